@@ -12,6 +12,29 @@
 #include "main/run_server.h"
 #include "utils/base/include/logger.h"
 
+namespace {
+
+// A FATAL line ends start-up on a configuration error (a duplicate id, an
+// unknown driver type): that is the operator's mistake, not a crash, so the
+// process ends with status 1 and without glog's abort and stack dump. glog
+// writes the line to the files and standard error before it hands it to the
+// sinks, and prints its stack dump only after them, so the sink is where the
+// process can still leave quietly.
+class ExitOnFatal : public google::LogSink {
+ public:
+  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char*,
+            size_t) override {
+    if (severity != google::GLOG_FATAL) return;
+    // glog holds its own lock here; the unlocked flush is the one usable.
+    google::FlushLogFilesUnsafe(google::GLOG_INFO);
+    _exit(1);
+  }
+};
+
+[[noreturn]] void exitOnFailure() { _exit(1); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string config_path;
   if (argc == 1) {
@@ -48,8 +71,13 @@ int main(int argc, char** argv) {
     XmlNode logger = root.getChild("Logger");
     initLogger(logger);
   }
+  static ExitOnFatal exit_on_fatal;
+  google::AddLogSink(&exit_on_fatal);
+  // Should a FATAL line ever bypass the sink, still no abort.
+  google::InstallFailureFunction(&exitOnFailure);
 
-  const int status = runServer(root);
+  const int status = runServer(root, config_path);
+  google::RemoveLogSink(&exit_on_fatal);
   google::ShutdownGoogleLogging();
   return status;
 }

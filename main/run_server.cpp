@@ -1,16 +1,20 @@
 #include "main/run_server.h"
 
-#include <cstdlib>
+#include <libgen.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glog/logging.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 
 #include "device_manager/include/device_manager.h"
+#include "main/server_runner.h"
+#include "main/server_settings.h"
 #include "monitor_manager/include/monitor_manager.h"
 #include "service/grpc/include/grpc_camera_service.h"
 #include "service/grpc/include/grpc_dexhand_service.h"
@@ -23,44 +27,69 @@
 
 namespace {
 
-// A TCP port as the configuration gives it: decimal digits only, 1 to 65535.
-bool validPort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
+std::string folderOf(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string copy = path;
+  return dirname(copy.data());
+}
+
+// Every device stopped (recordings finalised, motion and playback ended),
+// then the monitors and the registry released while the rest of the process
+// is still intact.
+void stopEverything() {
+  try {
+    tovak::device::DeviceManager::getInstance().stop();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[runServer] (shutdown): " << e.what();
   }
-  const long value = std::strtol(port.c_str(), nullptr, 10);
-  return value >= 1 && value <= 65535;
+  tovak::monitor::MonitorManager::destroyInstance();
+  tovak::device::DeviceManager::destroyInstance();
 }
 
 }  // namespace
 
-int runServer(const XmlNode& cfg) {
+int runServer(const XmlNode& cfg) { return runServer(cfg, ""); }
+
+int runServer(const XmlNode& cfg, const std::string& config_path) {
+  // First of all: every thread started later (gRPC's own start with its
+  // first credentials object, devices start theirs) inherits the blocked mask.
+  ShutdownSignals signals;
   if (!cfg.hasChild("DeviceManager")) {
     LOG(ERROR) << "Device Manager node not found";
     return 1;
   }
   // Checked before anything is created: a missing element must not be read
-  // as a node that refers to nothing.
+  // as a node that refers to nothing, and a typo must not reach the hardware.
   for (const char* required : {"MonitorManager", "gRPCServer"}) {
     if (!cfg.hasChild(required)) {
       LOG(ERROR) << "Configuration has no " << required << " element";
       return 1;
     }
   }
+  ServerSettings settings;
+  try {
+    settings = ServerSettings::fromXml(cfg.getChild("gRPCServer"), folderOf(config_path));
+  } catch (const std::exception& e) {
+    LOG(ERROR) << e.what();
+    return 1;
+  }
+  // Plain text for now; this is the one place the port's security comes from.
+  ListenSecurity security{grpc::InsecureServerCredentials(), {}};
+  if (const std::string error = probeBind(settings); !error.empty()) {
+    LOG(ERROR) << "Failed to listen on " << settings.listenAddress() << ": " << error;
+    return 1;
+  }
 
+  raiseOpenFileLimit();
+  GrpcLogBridge grpc_log;
+  int status = 0;
+  bool started = false;
   try {
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
     tovak::device::DeviceManager::getInstance(cfg.getChild("DeviceManager"));
+    started = true;
     tovak::monitor::MonitorManager::getInstance(cfg.getChild("MonitorManager"));
-
-    const std::string port = cfg.getChild("gRPCServer").getAttrDefault("port", "50051");
-    const std::string address = "0.0.0.0:" + port;
-    if (!validPort(port)) {
-      LOG(ERROR) << "Invalid gRPCServer port '" << port << "': expected a number from 1 to 65535";
-      return 1;
-    }
 
     tovak::service::gRPCCameraServiceImpl camera_service;
     tovak::service::gRPCSystemServiceImpl system_service;
@@ -71,26 +100,25 @@ int runServer(const XmlNode& cfg) {
     tovak::service::gRPCHumanoidRobotServiceImpl robot_service;
     tovak::service::gRPCHlcServiceImpl hlc_service;
 
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-    builder.RegisterService(&camera_service);
-    builder.RegisterService(&system_service);
-    builder.RegisterService(&speaker_service);
-    builder.RegisterService(&microphone_service);
-    builder.RegisterService(&dexhand_service);
-    builder.RegisterService(&head_service);
-    builder.RegisterService(&robot_service);
-    builder.RegisterService(&hlc_service);
-
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server) {
-      LOG(ERROR) << "Failed to listen on " << address << " (port in use or not bindable)";
-      return 1;
+    ServerRunner runner(settings,
+                        {&camera_service, &system_service, &speaker_service, &microphone_service, &dexhand_service,
+                         &head_service, &robot_service, &hlc_service},
+                        security);
+    if (signals.requested()) {
+      // Asked to stop while the devices were coming up: never start serving.
+    } else if (!runner.start()) {
+      LOG(ERROR) << "Failed to listen on " << settings.listenAddress() << " (port in use or not bindable)";
+      status = 1;
+    } else {
+      std::cout << "Server listening on " << settings.listenAddress() << std::endl;
+      signals.wait();
+      runner.shutdown();
     }
-    std::cout << "Server listening on " << address << std::endl;
-    server->Wait();
   } catch (const std::exception& e) {
     LOG(FATAL) << e.what();
   }
-  return 0;
+  if (started) stopEverything();
+  LOG(INFO) << "[runServer]: stopped";
+  google::FlushLogFiles(google::GLOG_INFO);
+  return status;
 }

@@ -67,9 +67,11 @@ TEST(StartupTest, OneArgumentIsTheConfigPath) {
 
 struct FailureCase {
   const char* name;
-  std::string xml;                  // pelmo_robot.xml beside the binary ("" = TestConfig default)
+  std::string xml;                  // pelmo_robot.xml beside the binary ("" = TestConfig default);
+                                    // "{port}" becomes a free port
   std::vector<std::string> args;
   std::string expected_text;        // on standard error
+  bool reaches_registry = false;    // the registry itself refuses it, so devices before the fault exist
 };
 
 class StartupFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -77,17 +79,35 @@ class StartupFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(StartupFailureTest, EndsWithOneClearLineAndStatusOne) {
   const FailureCase& c = GetParam();
   TestConfig cfg = emptyConfig();
+  cfg.port = tovak::test::pickFreePort();
   cfg.xml_override = c.xml;
+  if (const auto at = cfg.xml_override.find("{port}"); at != std::string::npos) {
+    cfg.xml_override.replace(at, 6, std::to_string(cfg.port));
+  }
   ServerProcess server(cfg, c.args);
   EXPECT_EQ(server.waitExit(), 1) << server.out() << server.err();
   EXPECT_NE(server.err().find(c.expected_text), std::string::npos) << server.err();
   EXPECT_EQ(server.out().find("Server listening on"), std::string::npos) << server.out();
+  // A configuration error is not a crash; and a configuration the registry
+  // never sees reaches no device.
+  EXPECT_EQ(server.err().find("*** Check failure stack trace"), std::string::npos) << server.err();
+  if (!c.reaches_registry) {
+    EXPECT_EQ(server.err().find("[DeviceManager]: Init"), std::string::npos) << server.err();
+  }
 }
 
 const std::string kLogger = "<Logger dir=\"/tmp/tovak_es_test_logs\"/>";
 const std::string kDevices =
     "<DeviceManager><Devices><Battery/><AGV/><Robot/><Microphone/><Speaker/><BioHead/></Devices></DeviceManager>";
 const std::string kMonitors = "<MonitorManager/>";
+// Devices that would be initialised if start-up got that far, one of them broken.
+const std::string kBrokenDevices =
+    "<DeviceManager><Devices><Battery/><AGV/><Robot><Humanoid id=\"humanoid\"/></Robot><Microphone/>"
+    "<Speaker><ffmpegSpeaker id=\"speaker\" volume=\"900\"/></Speaker><BioHead><Bogus id=\"x\"/></BioHead>"
+    "</Devices></DeviceManager>";
+std::string withServer(const std::string& devices, const std::string& server_attrs) {
+  return "<R>" + kLogger + devices + kMonitors + "<gRPCServer " + server_attrs + "/></R>";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailureTest,
@@ -107,7 +127,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortOutOfRange", "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"70000\"/></R>",
                     {}, "Invalid gRPCServer port '70000'"},
         FailureCase{"PortEmpty", "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"\"/></R>", {},
-                    "Invalid gRPCServer port ''"}),
+                    "Invalid gRPCServer port ''"},
+        FailureCase{"BadPortBeforeBrokenDevices", withServer(kBrokenDevices, "port=\"5OO51\""), {},
+                    "Invalid gRPCServer port '5OO51'"},
+        FailureCase{"AddressNotAnInterface", withServer(kBrokenDevices, "port=\"{port}\" address=\"robot.local\""),
+                    {}, "Invalid gRPCServer address 'robot.local': expected an IPv4 or IPv6 address"},
+        FailureCase{"AddressNotOnThisMachine", withServer(kBrokenDevices, "port=\"{port}\" address=\"192.0.2.1\""),
+                    {}, "Failed to listen on 192.0.2.1:"},
+        FailureCase{"UnknownServerAttribute", withServer(kBrokenDevices, "port=\"{port}\" maxThread=\"8\""), {},
+                    "Unknown gRPCServer attribute 'maxThread'"},
+        FailureCase{"ThreadCapTooSmall", withServer(kBrokenDevices, "port=\"{port}\" maxThreads=\"2\""), {},
+                    "Invalid gRPCServer maxThreads '2': expected a number of threads from 4 to 100000"},
+        FailureCase{"KeepaliveNotANumber", withServer(kBrokenDevices, "port=\"{port}\" keepalive=\"1m\""), {},
+                    "Invalid gRPCServer keepalive '1m': expected seconds from 0 (off) to 86400"},
+        FailureCase{"MaxIdleNegative", withServer(kBrokenDevices, "port=\"{port}\" maxIdle=\"-1\""), {},
+                    "Invalid gRPCServer maxIdle '-1'"},
+        FailureCase{"KeepaliveTimeoutZero", withServer(kBrokenDevices, "port=\"{port}\" keepaliveTimeout=\"0\""),
+                    {}, "Invalid gRPCServer keepaliveTimeout '0': expected seconds from 1 to 3600"},
+        // The registry's own FATAL lines keep their text and end the process
+        // with status 1, without an abort.
+        FailureCase{"DuplicateDeviceId",
+                    withServer("<DeviceManager><Devices><Battery/><AGV/><Robot/><Microphone/><Speaker>"
+                               "<ffmpegSpeaker id=\"s\"/><ffmpegSpeaker id=\"s\"/></Speaker><BioHead/></Devices>"
+                               "</DeviceManager>",
+                               "port=\"{port}\""),
+                    {}, "Device manager initialization failed: [DeviceManager]: Duplicate", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupTest, EmptyOrElementlessConfigurationFile) {
@@ -151,6 +195,31 @@ TEST(StartupTest, PortInUseIsReportedNotServed) {
       << server.err();
   EXPECT_EQ(server.out().find("Server listening on"), std::string::npos);
   close(fd);
+}
+
+TEST(StartupTest, SecondServerOnTheSamePortExitsBeforeTouchingItsDevices) {
+  TestConfig cfg = emptyConfig();
+  cfg.port = tovak::test::pickFreePort();
+  cfg.speaker = R"(<ffmpegSpeaker id="speaker"/>)";
+  ServerProcess first(cfg);
+  ASSERT_TRUE(first.waitListening()) << first.err();
+  ServerProcess second(cfg);
+  EXPECT_EQ(second.waitExit(), 1) << second.out() << second.err();
+  EXPECT_NE(second.err().find("Failed to listen on 0.0.0.0:" + std::to_string(cfg.port)), std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.out().find("Server listening on"), std::string::npos) << second.out();
+  EXPECT_EQ(second.err().find("[DeviceManager]: Init"), std::string::npos) << second.err();
+
+  // Every client still reaches the first server.
+  for (int i = 0; i < 4; ++i) {
+    auto hlc = tovak::api::HlcService::NewStub(tovak::test::makeChannel(cfg.port));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    tovak::api::Touch_Request request;
+    tovak::api::Touch_Response response;
+    EXPECT_TRUE(hlc->touch(&ctx, request, &response).ok());
+  }
+  EXPECT_NE(first.err().find("[DeviceManager]: Init Speaker speaker Success"), std::string::npos);
 }
 
 // Asks the reflection service for the list of services, speaking its wire

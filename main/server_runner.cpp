@@ -142,12 +142,15 @@ long raiseOpenFileLimit() {
 // ---------------------------------------------------------------------------
 
 ServerRunner::ServerRunner(ServerSettings settings, std::vector<grpc::Service*> services, ListenSecurity security)
-    : settings_(std::move(settings)), services_(std::move(services)), security_(std::move(security)) {}
+    : settings_(std::move(settings)), services_(std::move(services)), security_(std::move(security)) {
+  // Process-wide in gRPC: every server built from now on carries the
+  // standard health service.
+  grpc::EnableDefaultHealthCheckService(true);
+}
 
 ServerRunner::~ServerRunner() { shutdown(std::chrono::milliseconds(0)); }
 
 std::unique_ptr<grpc::Server> ServerRunner::build_() const {
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(settings_.listenAddress(), security_.credentials);
   if (security_.configure) security_.configure(builder);

@@ -299,6 +299,22 @@ TEST(ProcessTest, ServesAgainAfterItsDescriptorsWereExhausted) {
             std::string::npos);
 }
 
+TEST(ProcessTest, ClosesConnectionsIdleLongerThanMaxIdle) {
+  ServerProcess server(withServerAttrs(noDevices(), "maxIdle=\"1\""));
+  ASSERT_TRUE(server.waitListening()) << server.err();
+  auto channel = tovak::test::makeChannel(server.port());
+  ASSERT_TRUE(touch(channel, 10s));
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  // The server's GOAWAY takes the channel out of READY; it reconnects on the
+  // next call.
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 5s));
+  const double idle = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GT(idle, 0.5);
+  EXPECT_NE(channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(touch(channel, 10s));
+}
+
 TEST(ProcessTest, ThreadCapRefusesExcessStreamsAndKeepsServing) {
   constexpr int kCap = 8;
   ServerProcess server(withServerAttrs(noDevices(), "maxThreads=\"" + std::to_string(kCap) + "\""));

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     initLogger(logger);
   }
 
-  const int status = runServer(root);
+  const int status = runServer(root, config_path);
   google::ShutdownGoogleLogging();
   return status;
 }

@@ -1,5 +1,7 @@
 #include "main/run_server.h"
 
+#include <libgen.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "device_manager/include/device_manager.h"
+#include "main/server_security.h"
 #include "monitor_manager/include/monitor_manager.h"
 #include "service/grpc/include/grpc_camera_service.h"
 #include "service/grpc/include/grpc_dexhand_service.h"
@@ -35,7 +38,9 @@ bool validPort(const std::string& port) {
 
 }  // namespace
 
-int runServer(const XmlNode& cfg) {
+int runServer(const XmlNode& cfg) { return runServer(cfg, ""); }
+
+int runServer(const XmlNode& cfg, const std::string& config_path) {
   if (!cfg.hasChild("DeviceManager")) {
     LOG(ERROR) << "Device Manager node not found";
     return 1;
@@ -47,6 +52,18 @@ int runServer(const XmlNode& cfg) {
       LOG(ERROR) << "Configuration has no " << required << " element";
       return 1;
     }
+  }
+
+  // Certificates and tokens are checked before any device moves: a wrong
+  // file ends start-up with one line naming it.
+  std::shared_ptr<ServerSecurity> security;
+  try {
+    std::string dir = config_path;
+    dir = config_path.empty() ? std::string() : std::string(dirname(dir.data()));
+    security = ServerSecurity::load(cfg.getChild("gRPCServer"), dir);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << e.what();
+    return 1;
   }
 
   try {
@@ -72,7 +89,8 @@ int runServer(const XmlNode& cfg) {
     tovak::service::gRPCHlcServiceImpl hlc_service;
 
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    builder.AddListeningPort(address, security->credentials());
+    security->configure(builder);
     builder.RegisterService(&camera_service);
     builder.RegisterService(&system_service);
     builder.RegisterService(&speaker_service);

@@ -88,6 +88,8 @@ int runServer(const XmlNode& cfg, const std::string& config_path) {
     tovak::service::gRPCHumanoidRobotServiceImpl robot_service;
     tovak::service::gRPCHlcServiceImpl hlc_service;
 
+    // Supervisors probe grpc.health.v1.Health without a token.
+    grpc::EnableDefaultHealthCheckService(true);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, security->credentials());
     security->configure(builder);

@@ -13,8 +13,8 @@ namespace tovakctl {
 namespace {
 
 const char* kUsage =
-    "usage: tovakctl [--address HOST:PORT] [--timeout S] [--json] [--token T] [--tls-ca FILE]\n"
-    "                [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME] <service> <call> [device-id] [arguments]";
+    "usage: tovakctl [--address HOST:PORT] [--timeout S] [--json] [--token T] [--tls-ca FILE] "
+    "[--tls-cert FILE --tls-key FILE] [--tls-server-name NAME] <service> <call> [device-id] [arguments]";
 
 const char* kGlobalHelp = R"(Options (anywhere on the line):
   --address HOST:PORT  server address (default localhost:50051)

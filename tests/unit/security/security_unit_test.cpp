@@ -6,7 +6,10 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <grpcpp/grpcpp.h>
+
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,77 @@ TEST(RpcAccessTable, EmergencyStopsAndHealthAreTheOnlyExceptions) {
   EXPECT_EQ(tovak::service::rpcAccess("/tovak.api.HumanoidRobotService/moveJ"), RpcAccess::Control);
   EXPECT_EQ(tovak::service::rpcAccess("/tovak.api.HumanoidRobotService/getPose"), RpcAccess::Read);
   EXPECT_FALSE(tovak::service::rpcAccess("/tovak.api.HumanoidRobotService/movej").has_value());
+}
+
+// The runner may rebuild its server: every server built from the same
+// ServerSecurity, one after another or side by side, checks tokens.
+TEST(ServerSecurity, CredentialsGuardEveryServerBuiltFromThem) {
+  const std::string dir = tovak::test::makeTempDir("security_creds_");
+  tovak::test::writeFile(dir + "/tokens.txt", "viewer observe obs-token\n");
+  chmod((dir + "/tokens.txt").c_str(), 0600);
+  std::istringstream xml("<gRPCServer port=\"1\"><Auth tokens=\"tokens.txt\"/></gRPCServer>");
+  const XmlNode root(xml);
+  const auto security = ServerSecurity::load(root, dir);
+  ASSERT_TRUE(security->auth());
+  EXPECT_FALSE(security->tls());
+
+  // A service whose handlers are all "unimplemented": a call that passes
+  // the token check answers UNIMPLEMENTED, a refused one never gets there.
+  tovak::api::HlcService::Service service;
+  auto start = [&](int& port) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", security->credentials(), &port);
+    security->configure(builder);
+    builder.RegisterService(&service);
+    return builder.BuildAndStart();
+  };
+  auto touch = [](int port, const char* token) {
+    auto stub = tovak::api::HlcService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    if (token) c.AddMetadata("authorization", std::string("Bearer ") + token);
+    tovak::api::Touch_Request req;
+    tovak::api::Touch_Response resp;
+    return stub->touch(&c, req, &resp).error_code();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int port_a = 0, port_b = 0;
+    auto a = start(port_a);
+    auto b = start(port_b);
+    ASSERT_TRUE(a && b);
+    for (int port : {port_a, port_b}) {
+      EXPECT_EQ(touch(port, nullptr), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(touch(port, "other"), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(touch(port, "obs-token"), grpc::StatusCode::UNIMPLEMENTED);
+    }
+    a->Shutdown();
+    b->Shutdown();
+  }
+  tovak::test::removeTree(dir);
+}
+
+TEST(ServerSecurity, WithoutTlsOrAuthTheServerStaysPlainAndOpen) {
+  std::istringstream xml("<gRPCServer port=\"50051\"/>");
+  const XmlNode root(xml);
+  const auto security = ServerSecurity::load(root, "/nonexistent");
+  EXPECT_FALSE(security->tls());
+  EXPECT_FALSE(security->auth());
+  tovak::api::HlcService::Service service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", security->credentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = tovak::api::HlcService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  tovak::api::Touch_Request req;
+  tovak::api::Touch_Response resp;
+  EXPECT_EQ(stub->touch(&c, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  server->Shutdown();
 }
 
 }  // namespace

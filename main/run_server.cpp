@@ -14,6 +14,7 @@
 
 #include "device_manager/include/device_manager.h"
 #include "main/server_runner.h"
+#include "main/server_security.h"
 #include "main/server_settings.h"
 #include "monitor_manager/include/monitor_manager.h"
 #include "service/grpc/include/grpc_camera_service.h"
@@ -73,8 +74,19 @@ int runServer(const XmlNode& cfg, const std::string& config_path) {
     LOG(ERROR) << e.what();
     return 1;
   }
-  // Plain text for now; this is the one place the port's security comes from.
-  ListenSecurity security{grpc::InsecureServerCredentials(), {}};
+  // Certificates and tokens are checked before any device moves: a wrong
+  // file ends start-up with one line naming it.
+  std::shared_ptr<ServerSecurity> server_security;
+  try {
+    server_security = ServerSecurity::load(cfg.getChild("gRPCServer"), folderOf(config_path));
+  } catch (const std::exception& e) {
+    LOG(ERROR) << e.what();
+    return 1;
+  }
+  // The one place the port's security comes from, for the first build and
+  // every rebuild alike.
+  ListenSecurity security{[server_security] { return server_security->credentials(); },
+                          [server_security](grpc::ServerBuilder& builder) { server_security->configure(builder); }};
   if (const std::string error = probeBind(settings); !error.empty()) {
     LOG(ERROR) << "Failed to listen on " << settings.listenAddress() << ": " << error;
     return 1;

@@ -13,3 +13,6 @@ int runServer(const XmlNode& cfg, const std::string& config_path);
 
 // As above, with files resolving against the working directory.
 int runServer(const XmlNode& cfg);
+// The same, with the path of the configuration file: the TLS and token files
+// of gRPCServer are found relative to its folder.
+int runServer(const XmlNode& cfg, const std::string& config_path);

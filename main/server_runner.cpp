@@ -152,7 +152,7 @@ ServerRunner::~ServerRunner() { shutdown(std::chrono::milliseconds(0)); }
 
 std::unique_ptr<grpc::Server> ServerRunner::build_() const {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(settings_.listenAddress(), security_.credentials);
+  builder.AddListeningPort(settings_.listenAddress(), security_.credentials());
   if (security_.configure) security_.configure(builder);
 
   // Two servers on one port would split the clients of one robot between

@@ -47,7 +47,8 @@ class ShutdownSignals {
 // optional hook adds whatever else the security set-up needs on the builder
 // (authentication processors, interceptors).
 struct ListenSecurity {
-  std::shared_ptr<grpc::ServerCredentials> credentials;
+  // Called for every (re)build: credentials carry per-port state in gRPC core.
+  std::function<std::shared_ptr<grpc::ServerCredentials>()> credentials;
   std::function<void(grpc::ServerBuilder&)> configure;
 };
 

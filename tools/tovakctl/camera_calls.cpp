@@ -138,6 +138,7 @@ void streamCall(Context& ctx, const Args& a, const std::string& rpc, Open open, 
   auto channel = ctx.channel();
   api::CameraService::Stub stub(channel);
   grpc::ClientContext c;
+  ctx.authorize(c);
   auto stream = open(stub, c);
   const auto deadline = max_seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                               std::chrono::duration<double>(max_seconds))

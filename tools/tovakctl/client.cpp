@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "tovak/api/hlc_service.grpc.pb.h"
 
@@ -16,6 +18,33 @@ namespace {
 
 // Images of 1920x1080 and more exceed gRPC's default 4 MiB receive limit.
 constexpr int kMaxReceiveBytes = 256 * 1024 * 1024;
+
+// How the channel talks to the server, for the failure lines of checkStatus:
+// set once by Context::channel() before any call is made.
+std::string g_transport = "plain text";
+bool g_has_token = false;
+
+std::string readPem(const std::string& path, const char* option) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw LocalError(std::string("cannot read ") + option + " file '" + path + "'");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Names TLS as the refusing side when the connection failed in the handshake.
+std::string explainConnectFailure(const std::string& reason) {
+  for (const char* tls_text : {"andshake", "SSL", "certificate", "Peer name"}) {
+    if (reason.find(tls_text) != std::string::npos) return "TLS handshake failed: " + reason;
+  }
+  // A TLS server hangs up on a plain-text client, and a server that wants a
+  // client certificate hangs up on a client without one.
+  if (reason.find("Socket closed") != std::string::npos) {
+    if (g_transport == "plain text") return reason + " (does the server require TLS? see --tls-ca)";
+    if (g_transport == "TLS") return reason + " (TLS refused: does the server require a client certificate? see --tls-cert/--tls-key)";
+  }
+  return reason;
+}
 
 std::atomic<bool> g_sigint{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be usable from a signal handler");
@@ -40,15 +69,39 @@ std::chrono::system_clock::time_point Context::deadline() const {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(timeout_s));
 }
 
-void Context::prepare(grpc::ClientContext& c) const { c.set_deadline(deadline()); }
+void Context::prepare(grpc::ClientContext& c) const {
+  c.set_deadline(deadline());
+  authorize(c);
+}
+
+void Context::authorize(grpc::ClientContext& c) const {
+  if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
+}
+
+std::shared_ptr<grpc::ChannelCredentials> Context::credentials() const {
+  if (!tls()) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions o;
+  // Without --tls-ca gRPC checks the server against the system's CAs.
+  if (!tls_ca.empty()) o.pem_root_certs = readPem(tls_ca, "--tls-ca");
+  if (!tls_cert.empty()) {
+    o.pem_cert_chain = readPem(tls_cert, "--tls-cert");
+    o.pem_private_key = readPem(tls_key, "--tls-key");
+  }
+  return grpc::SslCredentials(o);
+}
 
 std::shared_ptr<grpc::Channel> Context::channel() {
   if (channel_) return channel_;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  auto ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  if (!tls_server_name.empty()) args.SetSslTargetNameOverride(tls_server_name);
+  g_transport = tls() ? (tls_cert.empty() ? "TLS" : "mutual TLS") : "plain text";
+  g_has_token = !token.empty();
+  auto ch = grpc::CreateCustomChannel(address, credentials(), args);
   channel_ = ch;
-  if (!ch->WaitForConnected(deadline())) throw Unreachable("cannot reach " + address + ": " + unreachableReason());
+  if (!ch->WaitForConnected(deadline())) {
+    throw Unreachable("cannot reach " + address + " over " + g_transport + ": " + explainConnectFailure(unreachableReason()));
+  }
   return ch;
 }
 
@@ -61,6 +114,7 @@ std::string Context::unreachableReason() {
   tovak::api::HlcService::Stub stub(channel_);
   grpc::ClientContext c;
   c.set_wait_for_ready(false);
+  authorize(c);
   c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
   tovak::api::Touch_Request req;
   tovak::api::Touch_Response resp;
@@ -74,7 +128,12 @@ void checkStatus(const grpc::Status& st, const std::string& rpc, bool cancelled_
   if (cancelled_by_us && st.error_code() == grpc::StatusCode::CANCELLED) return;
   switch (st.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
-      throw Unreachable(rpc + ": server unavailable: " + st.error_message());
+      throw Unreachable(rpc + ": server unavailable over " + g_transport + ": " + st.error_message());
+    case grpc::StatusCode::UNAUTHENTICATED:
+      throw CallFailed(rpc + " refused by the server (token): " + st.error_message() +
+                       (g_has_token ? "" : "; pass --token or set TOVAK_TOKEN"));
+    case grpc::StatusCode::PERMISSION_DENIED:
+      throw CallFailed(rpc + " refused by the server (role): " + st.error_message());
     case grpc::StatusCode::DEADLINE_EXCEEDED:
       throw CallFailed(rpc + " failed: no answer within the timeout (" + st.error_message() + ")");
     case grpc::StatusCode::UNIMPLEMENTED:

@@ -29,21 +29,33 @@ class Context {
   std::string address = "localhost:50051";
   double timeout_s = 5.0;
   bool json = false;
+  // Credentials. TLS is used when any of the tls_ settings is given.
+  std::string token;            // sent as "authorization: Bearer <token>"
+  std::string tls_ca;           // PEM file of the CA that signed the server's certificate
+  std::string tls_cert;         // client certificate and key for mutual TLS
+  std::string tls_key;
+  std::string tls_server_name;  // name to expect in the server's certificate
+  bool tls() const { return !tls_ca.empty() || !tls_cert.empty() || !tls_server_name.empty(); }
 
   // The channel, connected: waits at most the timeout for the connection and
   // throws Unreachable (address and reason) when it does not come up.
   std::shared_ptr<grpc::Channel> channel();
-  // Applies the per-call deadline of unary calls.
+  // Applies the per-call deadline of unary calls, and the token.
   void prepare(grpc::ClientContext& c) const;
+  // Adds the token (if any) to a call; streams, which have no deadline, call
+  // this instead of prepare.
+  void authorize(grpc::ClientContext& c) const;
   std::chrono::system_clock::time_point deadline() const;
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::string unreachableReason();
+  std::shared_ptr<grpc::ChannelCredentials> credentials() const;
 };
 
 // Turns a finished call's status into the right error: UNAVAILABLE means the
 // server went away (exit 3), anything else not OK is a failed call (exit 2).
+// A call the server refused says whether the token or the role was at fault.
 void checkStatus(const grpc::Status& st, const std::string& rpc, bool cancelled_by_us = false);
 
 // One line of JSON in protobuf's mapping, field names as in the schema and

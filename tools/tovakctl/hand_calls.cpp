@@ -71,6 +71,7 @@ void tactileStream(Context& ctx, const Args& a, const std::string& id) {
   if (a.has("frames") && max_frames <= 0) throw UsageError("--frames must be at least 1");
   api::DexHandService::Stub stub(ctx.channel());
   grpc::ClientContext c;
+  ctx.authorize(c);
   auto stream = stub.GetSensorDataStream(&c);
   Interrupt stop([&c] { c.TryCancel(); });
   api::GetSensorDataStreamCommand_Request req;

@@ -82,6 +82,7 @@ void streamPoses(Context& ctx, const Args& a) {
 
   api::BioHeadService::Stub stub(ctx.channel());
   grpc::ClientContext c;
+  ctx.authorize(c);
   auto stream = stub.StreamExpression(&c);
   Interrupt stop([&c] { c.TryCancel(); });
 

@@ -2,6 +2,7 @@
 //
 //   tovakctl [--address HOST:PORT] [--timeout S] [--json] <service> <call> [device-id] [arguments]
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -11,20 +12,30 @@
 namespace tovakctl {
 namespace {
 
-const char* kUsage = "usage: tovakctl [--address HOST:PORT] [--timeout S] [--json] <service> <call> [device-id] [arguments]";
+const char* kUsage =
+    "usage: tovakctl [--address HOST:PORT] [--timeout S] [--json] [--token T] [--tls-ca FILE] "
+    "[--tls-cert FILE --tls-key FILE] [--tls-server-name NAME] <service> <call> [device-id] [arguments]";
 
 const char* kGlobalHelp = R"(Options (anywhere on the line):
   --address HOST:PORT  server address (default localhost:50051)
   --timeout S          seconds to wait for the connection and for each unary call (default 5)
   --json               print each response as one JSON object (protobuf's JSON mapping, field
                        names as in the schema); image and video bytes are left out
+  --token T            bearer token for a server that requires one (default: $TOVAK_TOKEN)
+  --tls-ca FILE        talk TLS; FILE (PEM) holds the CA that signed the server's certificate
+  --tls-cert FILE      client certificate (PEM) for a server that requires mutual TLS;
+  --tls-key FILE       with its private key (PEM); both or neither
+  --tls-server-name N  the name the server's certificate must carry, when it differs
+                       from the host of --address (e.g. connecting by IP address)
   --help               this text; `tovakctl <service> --help` explains every call of a service
 
 Exit status:
   0   the call succeeded
   1   a local problem (an output file cannot be written, a pose file cannot be read)
-  2   the server answered with a failure; its error message is printed
-  3   the server cannot be reached within the timeout, or the connection was lost
+  2   the server answered with a failure, or refused the call: (token) for a missing or
+      unknown token, (role) for an observe token on a control call; its message is printed
+  3   the server cannot be reached within the timeout, the connection was lost, or the TLS
+      handshake failed (wrong CA, server name or client certificate, or TLS on one side only)
   64  the command line is wrong; the usage line is printed
 )";
 
@@ -128,11 +139,26 @@ Global parseGlobal(int argc, char** argv) {
       if (g.ctx.timeout_s <= 0) throw UsageError("--timeout must be more than 0 seconds");
     } else if (t == "--json") {
       g.ctx.json = true;
+    } else if (t == "--token") {
+      g.ctx.token = value();
+      if (g.ctx.token.empty()) throw UsageError("--token is empty");
+    } else if (t == "--tls-ca") {
+      g.ctx.tls_ca = value();
+    } else if (t == "--tls-cert") {
+      g.ctx.tls_cert = value();
+    } else if (t == "--tls-key") {
+      g.ctx.tls_key = value();
+    } else if (t == "--tls-server-name") {
+      g.ctx.tls_server_name = value();
     } else if (t == "--help" || t == "-h") {
       g.help = true;
     } else {
       g.rest.push_back(argv[i]);
     }
+  }
+  if (g.ctx.tls_cert.empty() != g.ctx.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
+  if (g.ctx.token.empty()) {
+    if (const char* env = std::getenv("TOVAK_TOKEN")) g.ctx.token = env;
   }
   return g;
 }

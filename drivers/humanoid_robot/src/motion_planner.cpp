@@ -50,7 +50,11 @@ bool stepTrap(double& p, double& v, double target, double vmax, double amax, dou
     return true;
   }
   const double dir = e >= 0 ? 1.0 : -1.0;
-  const double v_des = dir * std::min(vmax, std::sqrt(2.0 * amax * std::fabs(e)));
+  // The braking curve of a set-point that moves v·dt per step and sheds
+  // amax·dt per step: v²/(2·amax) + v·dt/2 = distance. The continuous curve
+  // sqrt(2·amax·distance) arrives too fast and has to settle back.
+  const double v_brake = amax * (std::sqrt(0.25 * dt * dt + 2.0 * std::fabs(e) / amax) - 0.5 * dt);
+  const double v_des = dir * std::min(vmax, v_brake);
   const double v_new = v + std::clamp(v_des - v, -amax * dt, amax * dt);
   // Land on the target only when stopping there is itself within amax: both
   // the velocity left over and the one just reached are at most amax·dt.

@@ -291,7 +291,8 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
     joints_[static_cast<size_t>(ji)].motor->setTemperature(t);
   } else {
     throw std::invalid_argument(who_() + " has no parameter " + name +
-                                " (accepted: rate_hz, deadman_ms, limits_scale, max_move_s, tool_frame, motor_temperature, fault)");
+                                " (accepted: rate_hz, deadman_ms, limits_scale, max_move_s, tool_frame, "
+                                "motor_temperature, fault)");
   }
 }
 

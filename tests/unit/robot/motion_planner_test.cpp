@@ -92,7 +92,8 @@ struct Planner : ::testing::Test {
   }
   Eigen::Isometry3d endPose(const LinePlan& plan) const {
     Eigen::VectorXd q = req.q0;
-    for (size_t k = 0; k < req.chain.size(); ++k) q(req.chain[k].joint) = plan.table.back()(static_cast<Eigen::Index>(k));
+    for (size_t k = 0; k < req.chain.size(); ++k)
+      q(req.chain[k].joint) = plan.table.back()(static_cast<Eigen::Index>(k));
     return kin.relative(q, req.base, req.link);
   }
   HumanoidKinematics kin;

@@ -248,7 +248,18 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
   robot->moveL("PELVIS_S", "L_HAND",
                pose(p1.position().x(), gy, p1.position().z(), p1.euler().rx(), p1.euler().ry(), p1.euler().rz()), 0.1,
                0.5);
-  EXPECT_TRUE(waitFor([&] { return handAt(p1.position().x(), gy, p1.position().z()); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return handAt(p1.position().x(), gy, p1.position().z()); }, 5s));
+
+  // A joint move onto a joint the linear move drives takes over as well.
+  robot->moveL("PELVIS_S", "L_HAND",
+               pose(p1.position().x(), gy, p1.position().z() + 0.05, p1.euler().rx(), p1.euler().ry(),
+                    p1.euler().rz()),
+               0.01, 0.5);
+  ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
+  std::vector<JointPoint> elbow = {{"L_ELBOW_P", -0.8, 0}};
+  robot->moveJ(elbow, 1.0, 5.0);
+  EXPECT_LE(worstAcceleration(*robot, "L_ELBOW_P", 200ms), 20.0);
+  EXPECT_TRUE(waitFor([&] { return atTargets(*robot, elbow, 2e-3); }));
 }
 
 // Only the move's length at the requested speed is computed before the

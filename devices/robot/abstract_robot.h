@@ -48,6 +48,15 @@ class AbstractRobot : public AbstractDevice {
     std::lock_guard<std::mutex> lk(tool_frame_mtx_);
     return toolFrame_;
   }
+  // Sets the tool frame and jogs it as one step: two concurrent jogs of
+  // different frames cannot set the frame between the other's setToolFrame
+  // and speedL, so each jogs the frame it named.
+  void speedLInFrame(const std::string& frame, RobotCartesian axis, RobotJointIndexDirection dir, double vel,
+                     double acc) {
+    std::lock_guard<std::recursive_mutex> lk(jog_mtx_);
+    setToolFrame(frame);
+    speedL(axis, dir, vel, acc);
+  }
 
   virtual int getDOF();
   virtual std::vector<std::string> getJointNames();
@@ -103,6 +112,9 @@ class AbstractRobot : public AbstractDevice {
   RobotState state_;
   std::string toolFrame_;
   mutable std::mutex tool_frame_mtx_;
+  // Held across setToolFrame + speedL in speedLInFrame; recursive so that a
+  // driver's speedL may take it again.
+  std::recursive_mutex jog_mtx_;
 };
 
 }  // namespace tovak::device

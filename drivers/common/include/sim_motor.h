@@ -94,7 +94,9 @@ struct MotorFeedback {
 //   sags towards its rest position, tau_free = -gravity·sin(q - rest) -
 //   free_damping·q', so the joint settles there within a few seconds;
 // - brake: the joint stops at once and holds until the next run-mode command.
-// With the drive on, the joint's acceleration is limited by setLimitQdd.
+// With the drive on, the joint's speed never exceeds the limit set by
+// setLimitQd (the drive saturates it) and its acceleration is limited by
+// setLimitQdd.
 // The position limits are hard stops. current = tau/kt (+0.2 A idle when the
 // drive is on); temperature tends to 30 °C + 0.25 °C/A²·I² with a 60 s time
 // constant, and the drive faults (drive off) above 85 °C until it cools below

@@ -349,6 +349,10 @@ void SimMotor::step_(double dt) {
       qdd = std::clamp(qdd, -lim, lim);
     }
     qd_ += qdd * dt;  // semi-implicit Euler: stable for these stiffness/step ratios
+    // A driven joint never runs faster than the drive's velocity limit: the
+    // PD drive lags behind an accelerating set-point and would otherwise
+    // catch up by overshooting the set-point's velocity.
+    if (mode_ != tovak::msgs::RUN_MODE_UNSPECIFIED) qd_ = std::clamp(qd_, -max_qd_, max_qd_);
     q_ += qd_ * dt;
     if (q_ < min_q_) {
       q_ = min_q_;

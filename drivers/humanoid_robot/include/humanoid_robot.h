@@ -23,6 +23,7 @@ class HumanoidBody;
 //   rate_hz       control-loop rate, 200..1000 Hz, default 250
 //   deadman_ms    jog dead-man window, 20..5000 ms, default 200
 //   limits_scale  joint position ranges become [min·s, max·s], 0.1..1, default 1
+//   max_move_s    longest moveJ/moveL accepted, 1..3600 s, default 120
 //   tool_frame    link jogged by speedL when the tool frame is empty, default L_HAND
 //   fault         "<operation>:<text>" makes the next <operation> throw <text>
 //   motor_temperature  "<joint>:<°C>" sets a motor's winding temperature

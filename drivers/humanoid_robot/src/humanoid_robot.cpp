@@ -17,6 +17,7 @@
 #include "drivers/common/include/number_setting.h"
 #include "drivers/common/include/sim_motor.h"
 #include "drivers/humanoid_robot/include/humanoid_kinematics.h"
+#include "drivers/humanoid_robot/include/motion_planner.h"
 
 namespace tovak::device {
 
@@ -39,7 +40,9 @@ constexpr double kIkRotTol = 1e-2;  // rad
 constexpr double kJogStallPos = 5e-3;
 constexpr double kJogStallRot = 5e-2;
 constexpr double kRestVel = 1e-6;  // rad/s: a joint slower than this is at rest
-constexpr double kPathSample = 0.01;  // s, moveL path sampling
+// Accepted range of max_move_s, the longest move a command may ask for.
+constexpr double kMinMoveS = 1.0;
+constexpr double kMaxMoveS = 3600.0;
 
 std::string fmt(double v) {
   char buf[32];
@@ -54,27 +57,6 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 bool finite(double v) { return std::isfinite(v); }
-
-// Duration of a rest-to-rest trapezoidal (or triangular) profile over distance d.
-double profileDuration(double d, double vmax, double amax) {
-  if (d <= 0) return 0.0;
-  if (d < vmax * vmax / amax) return 2.0 * std::sqrt(d / amax);
-  return d / vmax + vmax / amax;
-}
-
-// Distance covered at time t along that profile.
-double profilePosition(double d, double vmax, double amax, double t) {
-  const double total = profileDuration(d, vmax, amax);
-  if (t >= total) return d;
-  if (t <= 0) return 0.0;
-  const double vpeak = std::min(vmax, std::sqrt(d * amax));
-  const double ta = vpeak / amax;
-  if (t < ta) return 0.5 * amax * t * t;
-  const double tc = total - 2 * ta;
-  if (t < ta + tc) return 0.5 * amax * ta * ta + vpeak * (t - ta);
-  const double td = total - t;
-  return d - 0.5 * amax * td * td;
-}
 
 const char* dirName(int dir) {
   static const char* names[] = {"FORWARD",    "BACKWARD",   "X_POSITIVE", "X_NEGATIVE", "Y_POSITIVE", "Y_NEGATIVE",
@@ -133,9 +115,14 @@ class HumanoidBody {
     enum Kind { PATH, JOG } kind = PATH;
     int base = 0, link = 0;
     std::vector<HumanoidKinematics::PathJoint> joints;
-    // PATH: chain joint positions sampled every table_dt.
+    // PATH: chain joint positions sampled every table_dt. A path that took
+    // over a moving chain first brakes every joint to rest (each towards its
+    // own stop point, at its maximum deceleration) and starts from there,
+    // once its table has been planned.
     std::vector<Eigen::VectorXd> table;
     double table_dt = 0, t = 0;
+    bool braking = false;
+    uint64_t ticket = 0;  // names a path whose table is still being planned
     // JOG
     Vec6 twist = Vec6::Zero(), target_twist = Vec6::Zero();
     double acc = 0;
@@ -149,6 +136,7 @@ class HumanoidBody {
   bool stepCart_(CartRt& c, double dt, Clock::time_point now);  // needs mtx_; false: finished
   void cancelCartOf_(int joint);                          // needs mtx_
   void stopJoint_(JointRt& j);                            // needs mtx_
+  double brakeTarget_(const JointRt& j) const;            // needs mtx_; where j rests if it brakes now
   void requireMotion_(const char* op) const;              // needs mtx_
   void requireEnabled_(const char* op, const JointRt& j) const;
   int linkOrThrow_(const char* op, const std::string& name) const;
@@ -177,7 +165,9 @@ class HumanoidBody {
   double rate_hz_ = 250.0;
   double deadman_ms_ = 200.0;
   double limits_scale_ = 1.0;
+  double max_move_s_ = 120.0;
   std::string tool_frame_ = "L_HAND";
+  uint64_t next_ticket_ = 0;
   // Loop figures.
   Clock::time_point started_;
   uint64_t ticks_ = 0;
@@ -191,6 +181,7 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id)
   rate_hz_ = numberAttr(cfg, who_(), "rate_hz", rate_hz_, 200.0, 1000.0);
   deadman_ms_ = numberAttr(cfg, who_(), "deadman_ms", deadman_ms_, 20.0, 5000.0);
   limits_scale_ = numberAttr(cfg, who_(), "limits_scale", limits_scale_, 0.1, 1.0);
+  max_move_s_ = numberAttr(cfg, who_(), "max_move_s", max_move_s_, kMinMoveS, kMaxMoveS);
   if (cfg.getAllAttr().count("tool_frame")) {
     const std::string tf = cfg.getAttrString("tool_frame");
     if (kin_.linkIndex(tf) < 0) {
@@ -277,6 +268,10 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
     const double v = parseNumberSetting(who_(), name, value, 0.1, 1.0);
     std::lock_guard<std::mutex> lk(mtx_);
     limits_scale_ = v;
+  } else if (name == "max_move_s") {
+    const double v = parseNumberSetting(who_(), name, value, kMinMoveS, kMaxMoveS);
+    std::lock_guard<std::mutex> lk(mtx_);
+    max_move_s_ = v;
   } else if (name == "tool_frame") {
     if (kin_.linkIndex(value) < 0) {
       throw std::invalid_argument(who_() + ": setting tool_frame = '" + value + "' is not a link (accepted: " +
@@ -296,7 +291,8 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
     joints_[static_cast<size_t>(ji)].motor->setTemperature(t);
   } else {
     throw std::invalid_argument(who_() + " has no parameter " + name +
-                                " (accepted: rate_hz, deadman_ms, limits_scale, tool_frame, motor_temperature, fault)");
+                                " (accepted: rate_hz, deadman_ms, limits_scale, max_move_s, tool_frame, "
+                                "motor_temperature, fault)");
   }
 }
 
@@ -381,32 +377,23 @@ void HumanoidBody::tick_(double dt, Clock::time_point now) {
   }
 }
 
-// Online trapezoid: accelerate towards vmax, and brake along the curve
-// v = sqrt(2·amax·distance) so the joint arrives at rest. Starting from any
-// (p, v) is what lets a new command take over a running one smoothly.
 void HumanoidBody::stepTrap_(JointRt& j, double dt) {
-  const double e = j.target - j.p;
-  if (std::fabs(e) < 1e-12 && std::fabs(j.v) < 1e-12) {
-    j.p = j.target;
-    j.v = 0;
-    if (!j.jog) j.mode = JointRt::HOLD;
-    return;
-  }
-  const double dir = e >= 0 ? 1.0 : -1.0;
-  const double v_des = dir * std::min(j.vmax, std::sqrt(2.0 * j.amax * std::fabs(e)));
-  const double v_new = j.v + std::clamp(v_des - j.v, -j.amax * dt, j.amax * dt);
-  const double step = v_new * dt;
-  if (step * dir >= std::fabs(e) && std::fabs(v_new) <= 2.0 * j.amax * dt + 1e-12) {
-    j.p = j.target;  // last step: land on the target
-    j.v = 0;
-    if (!j.jog) j.mode = JointRt::HOLD;
-    return;
-  }
-  j.p += step;
-  j.v = v_new;
+  if (motion::stepTrap(j.p, j.v, j.target, j.vmax, j.amax, dt) && !j.jog) j.mode = JointRt::HOLD;
 }
 
 bool HumanoidBody::stepCart_(CartRt& c, double dt, Clock::time_point now) {
+  if (c.kind == CartRt::PATH && c.braking) {
+    bool rest = true;
+    for (const auto& pj : c.joints) {
+      auto& j = joints_[static_cast<size_t>(pj.joint)];
+      if (j.p != j.target || j.v != 0.0) {
+        motion::stepTrap(j.p, j.v, j.target, j.vmax, j.amax, dt);
+        rest = rest && j.p == j.target && j.v == 0.0;
+      }
+    }
+    if (rest && !c.table.empty()) c.braking = false;  // the path starts on the next tick
+    return true;
+  }
   if (c.kind == CartRt::PATH) {
     c.t += dt;
     const double pos = c.t / c.table_dt;
@@ -470,6 +457,11 @@ bool HumanoidBody::stepCart_(CartRt& c, double dt, Clock::time_point now) {
   // At a limit or the edge of the workspace: the tool stops where it got to.
   if (r.head<3>().norm() > kJogStallPos || r.tail<3>().norm() > kJogStallRot) c.desired = reached;
   return true;
+}
+
+double HumanoidBody::brakeTarget_(const JointRt& j) const {
+  if (std::fabs(j.v) < kRestVel) return j.p;
+  return std::clamp(motion::stopPosition(j.p, j.v, j.max_qdd), lower_(j), upper_(j));
 }
 
 void HumanoidBody::stopJoint_(JointRt& j) {
@@ -753,6 +745,20 @@ void HumanoidBody::moveJ(const std::vector<JointPoint>& points, double vel, doub
       throw std::runtime_error("moveJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name +
                                " exceeds its limit " + fmt(j.max_qdd) + " rad/s²");
     }
+    // From where the joint is and how fast it moves now: it must be able to
+    // stop inside its limits and arrive within max_move_s.
+    const double stop = motion::stopPosition(j.p, j.v, acc);
+    if (std::fabs(j.v) >= kRestVel && (stop < lower_(j) || stop > upper_(j))) {
+      throw std::runtime_error("moveJ: joint " + j.name + " moving at " + fmt(j.v) + " rad/s cannot stop within [" +
+                               fmt(lower_(j)) + ", " + fmt(upper_(j)) + "] rad at acceleration " + fmt(acc) +
+                               " rad/s²");
+    }
+    const double duration = motion::trapDuration(j.p, j.v, pt.rad, v, acc);
+    if (!(duration <= max_move_s_)) {
+      throw std::runtime_error("moveJ: joint " + j.name + " would take " + fmt(duration) + " s to reach " +
+                               fmt(pt.rad) + " rad at " + fmt(v) + " rad/s and " + fmt(acc) +
+                               " rad/s², above the limit max_move_s = " + fmt(max_move_s_) + " s of " + who_());
+    }
     plan.push_back({static_cast<size_t>(ji), pt.rad, v});
   }
   for (const auto& p : plan) {
@@ -891,31 +897,45 @@ void HumanoidBody::moveL(const std::string& base, const std::string& link_name, 
   target.translation() = Eigen::Vector3d(vals[0], vals[1], vals[2]);
   target.linear() = rotationFromEuler(vals[3], vals[4], vals[5]);
 
-  // Snapshot, then plan without the lock (planning takes milliseconds).
-  std::vector<HumanoidKinematics::PathJoint> chain;
-  Eigen::VectorXd q0, lower, upper;
-  double dt;
-  std::vector<double> max_qd;
+  // Where the chain comes to rest if it brakes now: a moving chain is taken
+  // over, and the straight line starts where it stops.
+  motion::LineRequest req;
+  req.base = b;
+  req.link = l;
+  req.link_name = link_name;
+  req.target = target;
+  req.vel = vel;
+  req.acc = acc;
+  req.max_rot_vel = kMaxRotVel;
+  req.max_rot_acc = kMaxRotAcc;
+  req.pos_tol = kIkPosTol;
+  req.rot_tol = kIkRotTol;
+  double max_move_s;
   {
     std::lock_guard<std::mutex> lk(mtx_);
     requireMotion_("moveL");
-    chain = chain_("moveL", b, l);
-    for (const auto& pj : chain) {
+    req.chain = chain_("moveL", b, l);
+    req.q0 = setpoints_();
+    for (const auto& pj : req.chain) {
       const auto& j = joints_[static_cast<size_t>(pj.joint)];
-      if (j.mode == JointRt::CART || std::fabs(j.v) > kRestVel) {
-        throw std::runtime_error("moveL: joint " + j.name + " of the " + link_name +
-                                 " chain is still moving; wait until it stops");
-      }
-      max_qd.push_back(j.max_qd);
+      req.q0(pj.joint) = brakeTarget_(j);
+      req.max_qd.push_back(j.max_qd);
+      req.max_qdd.push_back(j.max_qdd);
     }
-    q0 = setpoints_();
-    limits_(lower, upper);
+    limits_(req.lower, req.upper);
+    max_move_s = max_move_s_;
   }
-  // The path is sampled every 10 ms and interpolated in joint space between
-  // samples; over 10 ms the chord error is far below the IK tolerance.
-  dt = kPathSample;
 
-  const auto goal = kin_.solveIk(q0, b, l, target, chain, lower, upper, 300);
+  // Bounded before anything is planned: a slow enough move would otherwise
+  // take unbounded time and memory to sample.
+  const double total =
+      motion::lineDuration(kin_.relative(req.q0, b, l), target, vel, acc, kMaxRotVel, kMaxRotAcc);
+  if (!(total <= max_move_s)) {
+    throw std::runtime_error("moveL: the move of " + link_name + " would take " + fmt(total) + " s at " + fmt(vel) +
+                             " m/s, above the limit max_move_s = " + fmt(max_move_s) + " s of " + who_() +
+                             "; raise vel or split the move");
+  }
+  const auto goal = kin_.solveIk(req.q0, b, l, target, req.chain, req.lower, req.upper, 300);
   if (goal.position_error > kIkPosTol || goal.orientation_error > kIkRotTol) {
     throw std::runtime_error("moveL: target pose (" + fmt(vals[0]) + ", " + fmt(vals[1]) + ", " + fmt(vals[2]) +
                              " m; " + fmt(vals[3]) + ", " + fmt(vals[4]) + ", " + fmt(vals[5]) + " rad) of " +
@@ -924,72 +944,62 @@ void HumanoidBody::moveL(const std::string& base, const std::string& link_name, 
                              " rad away (tolerance " + fmt(kIkPosTol) + " m, " + fmt(kIkRotTol) + " rad)");
   }
 
-  const Eigen::Isometry3d start = kin_.relative(q0, b, l);
-  const double dist = (target.translation() - start.translation()).norm();
-  const Eigen::Quaterniond qs(start.rotation()), qg(target.rotation());
-  const double ang = qs.angularDistance(qg);
-  const double t_lin = profileDuration(dist, vel, acc);
-  const double t_rot = profileDuration(ang, std::min(vel, kMaxRotVel), std::min(acc, kMaxRotAcc));
-  const bool by_lin = t_lin >= t_rot;
-  const double total = std::max(t_lin, t_rot);
-  if (total <= 0) return;  // already there
+  // Take over: whatever moved the chain ends, every chain joint brakes to
+  // rest, and the path (planned below, without the lock) starts there.
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    requireMotion_("moveL");
+    for (const auto& pj : req.chain)
+      if (joints_[static_cast<size_t>(pj.joint)].mode == JointRt::CART) cancelCartOf_(pj.joint);
+    CartRt c;
+    c.kind = CartRt::PATH;
+    c.base = b;
+    c.link = l;
+    c.joints = req.chain;
+    c.braking = true;
+    c.ticket = ticket = ++next_ticket_;
+    req.q0 = setpoints_();
+    for (const auto& pj : req.chain) {
+      auto& j = joints_[static_cast<size_t>(pj.joint)];
+      j.target = brakeTarget_(j);
+      j.vmax = std::max(std::fabs(j.v), kRestVel);
+      j.amax = j.max_qdd;
+      j.mode = JointRt::CART;
+      j.jog = false;
+      req.q0(pj.joint) = j.target;
+    }
+    carts_.push_back(std::move(c));
+  }
 
-  CartRt c;
-  c.kind = CartRt::PATH;
-  c.base = b;
-  c.link = l;
-  c.joints = chain;
-  c.table_dt = dt;
-  const auto steps = static_cast<size_t>(std::ceil(total / dt));
-  auto pick = [&](const Eigen::VectorXd& q) {
-    Eigen::VectorXd v(static_cast<Eigen::Index>(chain.size()));
-    for (size_t k = 0; k < chain.size(); ++k) v(static_cast<Eigen::Index>(k)) = q(chain[k].joint);
-    return v;
-  };
-  c.table.reserve(steps + 1);
-  c.table.push_back(pick(q0));
-  Eigen::VectorXd q = q0;
-  for (size_t k = 1; k <= steps; ++k) {
-    const double t = std::min(static_cast<double>(k) * dt, total);
-    const double s = by_lin ? profilePosition(dist, vel, acc, t) / dist
-                            : profilePosition(ang, std::min(vel, kMaxRotVel), std::min(acc, kMaxRotAcc), t) / ang;
-    Eigen::Isometry3d pk = Eigen::Isometry3d::Identity();
-    pk.translation() = start.translation() + s * (target.translation() - start.translation());
-    pk.linear() = qs.slerp(s, qg).toRotationMatrix();
-    const auto r = kin_.solveIk(q, b, l, pk, chain, lower, upper, 50);
-    const int pct = static_cast<int>(std::lround(100.0 * s));
-    if (r.position_error > kIkPosTol || r.orientation_error > kIkRotTol) {
-      throw std::runtime_error("moveL: the straight path of " + link_name + " leaves the reachable space " +
-                               std::to_string(pct) + "% of the way (" + fmt(r.position_error) + " m, " +
-                               fmt(r.orientation_error) + " rad off)");
-    }
-    for (size_t j = 0; j < chain.size(); ++j) {
-      const double speed = std::fabs(r.q(chain[j].joint) - q(chain[j].joint)) / dt;
-      if (speed > max_qd[j]) {
-        throw std::runtime_error("moveL: the straight path needs joint " +
-                                 joints_[static_cast<size_t>(chain[j].joint)].name + " at " + fmt(speed) +
-                                 " rad/s, above its limit " + fmt(max_qd[j]) + " rad/s, " + std::to_string(pct) +
-                                 "% of the way; lower vel or avoid the singular posture");
+  motion::LinePlan plan;
+  try {
+    plan = motion::planLine(kin_, req);
+  } catch (...) {
+    // The chain has been taken over: it comes to rest where it was braking to.
+    std::lock_guard<std::mutex> lk(mtx_);
+    auto it = std::find_if(carts_.begin(), carts_.end(), [&](const CartRt& c) { return c.ticket == ticket; });
+    if (it != carts_.end()) {
+      for (const auto& pj : it->joints) {
+        auto& j = joints_[static_cast<size_t>(pj.joint)];
+        j.mode = JointRt::TRAP;  // towards its stop point, as set above
       }
+      carts_.erase(it);
     }
-    q = r.q;
-    c.table.push_back(pick(q));
+    throw;
   }
 
   std::lock_guard<std::mutex> lk(mtx_);
   requireMotion_("moveL");
-  for (const auto& pj : chain) {
-    const auto& j = joints_[static_cast<size_t>(pj.joint)];
-    if (j.mode == JointRt::CART || std::fabs(j.v) > kRestVel || std::fabs(j.p - q0(pj.joint)) > 1e-9) {
-      throw std::runtime_error("moveL: joint " + j.name + " moved while the path was planned; try again");
-    }
+  auto it = std::find_if(carts_.begin(), carts_.end(), [&](const CartRt& c) { return c.ticket == ticket; });
+  if (it == carts_.end()) {
+    throw std::runtime_error("moveL: the " + link_name +
+                             " chain was taken over by another command while the path was planned");
   }
-  for (const auto& pj : chain) {
-    auto& j = joints_[static_cast<size_t>(pj.joint)];
-    j.mode = JointRt::CART;
-    j.jog = false;
-  }
-  carts_.push_back(std::move(c));
+  it->table = std::move(plan.table);
+  it->table_dt = plan.dt;
+  it->t = 0;
+  it->ticket = 0;
 }
 
 // ---- HumanoidRobot<N> ------------------------------------------------------------

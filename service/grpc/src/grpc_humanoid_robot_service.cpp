@@ -68,10 +68,9 @@ grpc::Status gRPCHumanoidRobotServiceImpl::speedL(grpc::ServerContext*, const to
                                                   tovak::api::SpeedL_Response* response) {
   return handleRobotCall<AbstractRobot>(
       dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
-        robot.setToolFrame(request->ee_link());
-        robot.speedL(static_cast<tovak::device::RobotCartesian>(request->cart()),
-                     static_cast<tovak::device::RobotJointIndexDirection>(request->dir()), request->vel(),
-                     request->acc());
+        robot.speedLInFrame(request->ee_link(), static_cast<tovak::device::RobotCartesian>(request->cart()),
+                            static_cast<tovak::device::RobotJointIndexDirection>(request->dir()), request->vel(),
+                            request->acc());
       });
 }
 

@@ -27,7 +27,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 struct RobotE2E : ::testing::Test {
   void SetUp() override {
     tovak::test::TestConfig cfg;
-    cfg.robot = R"(<Humanoid id="humanoid" deadman_ms="200"/>)";
+    cfg.robot = R"(<Humanoid id="humanoid" deadman_ms="200" max_move_s="60"/>)";
     cfg.microphone = cfg.speaker = cfg.biohead = cfg.monitors = cfg.cameras = cfg.hands = "";
     server = std::make_unique<tovak::test::ServerProcess>(cfg);
     ASSERT_TRUE(server->waitListening()) << server->err();
@@ -66,6 +66,17 @@ struct RobotE2E : ::testing::Test {
       if (it == j.end() || std::fabs(it->second.first - q) > tol || std::fabs(it->second.second) > 1e-3) return false;
     }
     return true;
+  }
+  grpc::Status moveL(const Pose3D& target, double vel, double acc = 0.5) {
+    grpc::ClientContext ctx;
+    MoveL_Request req;
+    req.mutable_header()->set_device_id("humanoid");
+    req.set_ee_link("L_HAND");
+    *req.mutable_targetpose() = target;
+    req.set_vel(vel);
+    req.set_acc(acc);
+    MoveL_Response resp;
+    return stub->moveL(&ctx, req, &resp);
   }
   GetPose_Response pose(const std::string& base, const std::string& link) {
     grpc::ClientContext ctx;
@@ -141,6 +152,34 @@ TEST_F(RobotE2E, PoseAndLinearMoveAgree) {
   // The inverse query is the inverse transform: same distance.
   const auto back = pose("L_HAND", "PELVIS_S").pose();
   EXPECT_NEAR(std::hypot(back.x(), back.y(), back.z()), std::hypot(p1.x(), p1.y(), p1.z()), 1e-6);
+}
+
+TEST_F(RobotE2E, EndlessMovesAreRefusedAndARunningMoveIsTakenOver) {
+  const std::vector<std::pair<std::string, double>> bent = {
+      {"L_SHOULDER_P", -0.6}, {"L_SHOULDER_R", 0.3}, {"L_ELBOW_P", -1.2}, {"L_WRIST_P", 0.3}};
+  ASSERT_TRUE(moveJ(bent).ok());
+  ASSERT_TRUE(waitFor([&] { return settledAt(bent, 2e-3); }, 10s));
+  const auto p0 = pose("PELVIS_S", "L_HAND").pose();
+
+  // 5 cm at 1 µm/s: refused at once, naming the duration and the configured limit.
+  auto up = p0;
+  up.set_z(p0.z() + 0.05);
+  auto st = moveL(up, 1e-6);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find(" s at 1e-06 m/s"), std::string::npos) << st.error_message();
+  EXPECT_NE(st.error_message().find("max_move_s = 60 s"), std::string::npos) << st.error_message();
+
+  // A slow move under way is corrected by a new one.
+  ASSERT_TRUE(moveL(up, 0.01).ok());
+  ASSERT_TRUE(waitFor([&] { return std::fabs(joints()["L_ELBOW_P"].second) > 0.01; }, 5s));
+  auto aside = p0;
+  aside.set_x(p0.x() + 0.03);
+  st = moveL(aside, 0.1);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(waitFor([&] {
+    const auto p = pose("PELVIS_S", "L_HAND").pose();
+    return std::fabs(p.x() - aside.x()) < 1e-3 && std::fabs(p.z() - aside.z()) < 1e-3;
+  }, 10s));
 }
 
 TEST_F(RobotE2E, RefusalsArriveAsInternalWithTheirText) {

@@ -1,8 +1,10 @@
 // HumanoidRobotService over a real channel, against a recording fake robot.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "device_manager/include/device_manager.h"
 #include "service/grpc/include/grpc_humanoid_robot_service.h"
@@ -25,6 +27,9 @@ struct FakeRobot : tovak::device::AbstractRobot {
   int dir = -1, axis = -1;
   tovak::msgs::Pose3d pose;
   std::vector<tovak::device::JointState> states;
+  bool jog_pause = false;
+  std::mutex jogs_mtx;
+  std::vector<std::pair<double, std::string>> jogs;  // (vel, frame seen by speedL)
 
   void record(const std::string& call) {
     calls.push_back(call);
@@ -55,6 +60,13 @@ struct FakeRobot : tovak::device::AbstractRobot {
   }
   void speedL(tovak::device::RobotCartesian c, tovak::device::RobotJointIndexDirection d, double v,
               double a) override {
+    if (jog_pause) {
+      // Leaves room for another client's frame to arrive before this jog reads its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lk(jogs_mtx);
+      jogs.emplace_back(v, toolFrame());
+      return;
+    }
     tool_at_speedL = toolFrame();
     axis = c;
     dir = d;
@@ -428,6 +440,30 @@ TEST_F(RobotService, JogCallsPassTheirArgumentsAndSpeedLSetsTheToolFrameFirst) {
     EXPECT_EQ(robot->vel, 0.3);
     EXPECT_EQ(robot->acc, 1.5);
   }
+}
+
+// Two clients jog different frames at once; each jog moves the frame its own
+// request named, never the other's.
+TEST_F(RobotService, ConcurrentSpeedLCallsEachJogTheirOwnFrame) {
+  robot->jog_pause = true;
+  auto client = [&](const std::string& link, double vel) {
+    for (int k = 0; k < 15; ++k) {
+      grpc::ClientContext ctx;
+      SpeedL_Request req;
+      req.mutable_header()->set_device_id("robot");
+      req.set_ee_link(link);
+      req.set_vel(vel);
+      req.set_cart(tovak::api::Z);
+      SpeedL_Response resp;
+      EXPECT_TRUE(stub->speedL(&ctx, req, &resp).ok());
+    }
+  };
+  std::thread a(client, "L_HAND", 0.1), b(client, "R_HAND", 0.2);
+  a.join();
+  b.join();
+  std::lock_guard<std::mutex> lk(robot->jogs_mtx);
+  ASSERT_EQ(robot->jogs.size(), 30u);
+  for (const auto& [vel, frame] : robot->jogs) EXPECT_EQ(frame, vel == 0.1 ? "L_HAND" : "R_HAND");
 }
 
 TEST(RobotEnums, DeviceAndApiValuesAgree) {

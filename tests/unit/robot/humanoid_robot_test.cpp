@@ -199,6 +199,140 @@ TEST_F(Robot, FkAndMoveLRoundTrip) {
   EXPECT_NEAR(robot->getJointQ().at("R_SHOULDER_P"), 0.0, 1e-3);
 }
 
+// Set-point velocity of `joint` sampled for `span`: the largest change per
+// second between readings (a tick integrates at most 50 ms, hence the slack).
+double worstAcceleration(AbstractRobot& robot, const std::string& joint, std::chrono::milliseconds span) {
+  double worst = 0, prev_v = stateOf(robot, joint).target_velocity;
+  auto prev_t = std::chrono::steady_clock::now();
+  const auto end = prev_t + span;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    const double v = stateOf(robot, joint).target_velocity;
+    const auto t = std::chrono::steady_clock::now();
+    worst = std::max(worst, std::fabs(v - prev_v) / (std::chrono::duration<double>(t - prev_t).count() + 0.06));
+    prev_v = v;
+    prev_t = t;
+  }
+  return worst;
+}
+
+TEST_F(Robot, MoveLTakesOverAMovingChain) {
+  moveAndWait(bentLeftArm());
+  const auto p0 = robot->fk("PELVIS_S", "L_HAND");
+  // A joint move of the chain is running when the linear move arrives.
+  std::vector<JointPoint> swing = {{"L_SHOULDER_Y", 0.9, 0}};
+  robot->moveJ(swing, 1.0, 8.0);
+  ASSERT_TRUE(waitFor([&] { return stateOf(*robot, "L_SHOULDER_Y").target_velocity > 0.8; }));
+  const double gz = p0.position().z() + 0.04;
+  robot->moveL("PELVIS_S", "L_HAND",
+               pose(p0.position().x(), p0.position().y(), gz, p0.euler().rx(), p0.euler().ry(), p0.euler().rz()), 0.2,
+               1.0);
+  // The joint brakes within its own limit (20 rad/s²) instead of stopping dead.
+  EXPECT_LE(worstAcceleration(*robot, "L_SHOULDER_Y", 300ms), 20.0);
+  auto handAt = [&](double x, double y, double z) {
+    const auto p = robot->fk("PELVIS_S", "L_HAND");
+    return std::fabs(p.position().x() - x) < 1e-3 && std::fabs(p.position().y() - y) < 1e-3 &&
+           std::fabs(p.position().z() - z) < 1e-3;
+  };
+  ASSERT_TRUE(waitFor([&] { return handAt(p0.position().x(), p0.position().y(), gz); }, 5s));
+
+  // A slow linear move is corrected by a new one, no refusal.
+  const auto p1 = robot->fk("PELVIS_S", "L_HAND");
+  robot->moveL("PELVIS_S", "L_HAND",
+               pose(p1.position().x() + 0.05, p1.position().y(), p1.position().z(), p1.euler().rx(), p1.euler().ry(),
+                    p1.euler().rz()),
+               0.01, 0.5);
+  ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
+  std::this_thread::sleep_for(100ms);
+  const double gy = p1.position().y() - 0.03;
+  robot->moveL("PELVIS_S", "L_HAND",
+               pose(p1.position().x(), gy, p1.position().z(), p1.euler().rx(), p1.euler().ry(), p1.euler().rz()), 0.1,
+               0.5);
+  ASSERT_TRUE(waitFor([&] { return handAt(p1.position().x(), gy, p1.position().z()); }, 5s));
+
+  // A joint move onto a joint the linear move drives takes over as well.
+  robot->moveL("PELVIS_S", "L_HAND",
+               pose(p1.position().x(), gy, p1.position().z() + 0.05, p1.euler().rx(), p1.euler().ry(),
+                    p1.euler().rz()),
+               0.01, 0.5);
+  ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
+  std::vector<JointPoint> elbow = {{"L_ELBOW_P", -0.8, 0}};
+  robot->moveJ(elbow, 1.0, 5.0);
+  EXPECT_LE(worstAcceleration(*robot, "L_ELBOW_P", 200ms), 20.0);
+  EXPECT_TRUE(waitFor([&] { return atTargets(*robot, elbow, 2e-3); }));
+}
+
+// Only the move's length at the requested speed is computed before the
+// refusal; before this bound 1e-7 m/s ran out of memory while planning.
+TEST_F(Robot, MaxMoveSRefusesEndlessMovesBeforePlanning) {
+  moveAndWait(bentLeftArm());
+  const auto p0 = robot->fk("PELVIS_S", "L_HAND");
+  const auto goal = pose(p0.position().x(), p0.position().y(), p0.position().z() + 0.05, p0.euler().rx(),
+                         p0.euler().ry(), p0.euler().rz());
+  const std::pair<double, const char*> slow[] = {{1e-7, "at 1e-07 m/s"}, {1e-6, "at 1e-06 m/s"},
+                                                  {1e-4, " s at 0.0001 m/s"}};
+  for (const auto& [vel, text] : slow) {
+    expectRefused([&] { robot->moveL("PELVIS_S", "L_HAND", goal, vel, 0.5); },
+                  {"moveL", text, "above the limit max_move_s = 120 s of robot body"});
+  }
+  struct Case {
+    double rad, vel, acc;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {0.5, 1e-300, 1.0, {"HEAD_Y", "max_move_s = 120 s"}},
+      {0.5, 1.0, 1e-300, {"HEAD_Y", "max_move_s = 120 s"}},
+      {0.5, 1e-3, 1.0, {"HEAD_Y", "would take 500.001 s", "max_move_s = 120 s"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<JointPoint> pts = {{"HEAD_Y", c.rad, 0}};
+    expectRefused([&] { robot->moveJ(pts, c.vel, c.acc); }, c.parts);
+  }
+  EXPECT_EQ(stateOf(*robot, "HEAD_Y").target_position, 0.0);
+  // A moving joint must also be able to stop inside its limits.
+  std::vector<JointPoint> swing = {{"HEAD_Y", 1.2, 0}};
+  robot->moveJ(swing, 2.0, 15.0);
+  ASSERT_TRUE(waitFor([&] { return stateOf(*robot, "HEAD_Y").target_velocity > 1.5; }));
+  std::vector<JointPoint> back = {{"HEAD_Y", 0.0, 0}};
+  expectRefused([&] { robot->moveJ(back, 1.0, 0.01); }, {"HEAD_Y", "cannot stop within [-1.3, 1.3]"});
+
+  // The limit is a setting: raised, the same slow move is planned (capped
+  // samples) and runs.
+  expectRefused([&] { robot->updateParams({"max_move_s", "0"}); }, {"robot body", "max_move_s", "'0'"});
+  robot->updateParams({"max_move_s", "1000"});
+  robot->moveL("PELVIS_S", "L_HAND", goal, 1e-4, 0.5);
+  EXPECT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0; }));
+}
+
+// Two clients turn the head back and forth at its top speed; the feedback
+// never reports the joint faster than its 2 rad/s.
+TEST_F(Robot, InterleavedMoveJKeepsTheMeasuredVelocityWithinTheLimit) {
+  std::atomic<bool> done{false};
+  double max_v = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      max_v = std::max(max_v, std::fabs(stateOf(*robot, "HEAD_Y").velocity));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto client = [&](double target, std::chrono::milliseconds offset) {
+    std::this_thread::sleep_for(offset);
+    for (int k = 0; k < 4; ++k) {
+      std::vector<JointPoint> pts = {{"HEAD_Y", k % 2 ? -target : target, 0}};
+      robot->moveJ(pts, 2.0, 15.0);
+      std::this_thread::sleep_for(300ms);
+    }
+  };
+  // Each command reverses the head after 150 ms, once it has reached full speed.
+  std::thread a(client, 1.0, 0ms), b(client, -1.0, 150ms);
+  a.join();
+  b.join();
+  done = true;
+  sampler.join();
+  EXPECT_GT(max_v, 1.5);  // it did run near the limit
+  EXPECT_LE(max_v, 2.0);  // float32 feedback of a drive saturated at 2.0 (exact in float32)
+}
+
 TEST_F(Robot, MoveLAndFkRefuseWhatTheyCannotDo) {
   moveAndWait(bentLeftArm());
   // Nothing moves: every set-point stays where it was.
@@ -411,6 +545,7 @@ TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
       {R"(<Humanoid id="r" deadman_ms="x"/>)", "deadman_ms"},
       {R"(<Humanoid id="r" limits_scale="0"/>)", "limits_scale"},
       {R"(<Humanoid id="r" tool_frame="CLAW"/>)", "CLAW"},
+      {R"(<Humanoid id="r" max_move_s="0.5"/>)", "max_move_s"},
   };
   for (const auto& [xml, part] : cases) {
     expectRefused([&] { makeRobot(xml, false); }, {"robot r", part});

@@ -76,6 +76,41 @@ TEST_F(Wire, DriveOffJointSagsToRestAndKeepsReporting) {
   EXPECT_NEAR(motor->getQ(), 0.0, 0.02);
 }
 
+// The PD drive lags behind a set-point that accelerates (J·a/kp, 6 mrad at
+// 15 rad/s²) and recovers the lag when the acceleration ends; unchecked, the
+// joint then ran 0.13 rad/s faster than a set-point already at the limit.
+// The drive saturates the joint's speed at its limit instead. The feedback
+// carries float32, and 2.0 is exact in float32: no tolerance.
+TEST_F(Wire, MeasuredVelocityNeverExceedsTheDriveLimit) {
+  struct Case {
+    const char* what;
+    double acc;  // set-point ramp [rad/s²]; 0: one step set-point, no velocity
+  };
+  const Case cases[] = {{"ramp to the limit", 15.0}, {"steep ramp", 200.0}, {"step set-point", 0.0}};
+  for (const auto& c : cases) {
+    SetUp();
+    motor->setLimitQd(2.0);
+    motor->setMode(tovak::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+    double p = -1.9, v = 0, max_qd = 0;
+    motor->set(p, 0.0);
+    run(1.0);
+    for (int k = 0; k < 500 && !HasFatalFailure(); ++k) {
+      if (c.acc > 0) {
+        v = std::min(2.0, v + c.acc * 0.004);
+        p = std::min(1.9, p + v * 0.004);
+        if (p >= 1.9) v = 0;
+        motor->set(p, v);
+      } else {
+        motor->set(1.9, 0.0);
+      }
+      run(0.004);
+      max_qd = std::max(max_qd, std::fabs(motor->getQd()));
+    }
+    EXPECT_LE(max_qd, 2.0) << c.what;
+    EXPECT_GT(max_qd, 1.9) << c.what;  // it did run at the limit
+  }
+}
+
 TEST_F(Wire, BrakeStopsAtOnceAndHolds) {
   motor->setMode(tovak::msgs::RUN_MODE_VELOCITY);
   motor->setQd(1.0);

@@ -236,6 +236,7 @@ void BioHeadRobot::init() {
 }
 
 void BioHeadRobot::stop() {
+  fault_.check("stop");
   std::lock_guard<std::mutex> lk(mtx_);
   halt_();
 }

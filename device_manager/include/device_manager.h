@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -65,7 +66,15 @@ class DeviceManager {
   ~DeviceManager();
 
   void start();
+  // Stop-all: stopAllDevices(), then std::runtime_error "[DeviceManager]
+  // (stop): Device manager stop failed: " + the failures joined by "; " when
+  // any device failed.
   void stop();
+  // Calls stop() on every registered device whatever the others do: robots
+  // first, then hands and heads, then the rest (by id within each group).
+  // Returns "<id>: <text>" for each device whose stop() threw, in that
+  // order; empty when all stopped. Never throws for a device's failure.
+  std::vector<std::string> stopAllDevices();
   void restart();
   void updateParam(const std::string& id, const std::pair<std::string, std::string>& param);
   void getDeviceList(std::list<std::pair<std::string, std::string>>& device_list);

@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <fstream>
@@ -46,11 +47,17 @@ void registerDevice(DeviceMap& devices, const std::string& id, std::shared_ptr<T
   device->init();
 }
 
+// An empty id would be a device every request without a header reaches.
+void refuseEmptyId(const std::string& id, const std::string& element) {
+  if (id.empty()) throw std::runtime_error("[DeviceManager]: " + element + " has no id");
+}
+
 template <class T>
 void addXmlGroup(DeviceMap& devices, DeviceFactory& factory, const XmlNode& devices_cfg, const char* group,
                  const std::string& duplicate_msg, const std::string& init_msg) {
   for (const XmlNode& child : devices_cfg.getChild(group).getChildren()) {
     const std::string id = child.getAttrString("id");
+    refuseEmptyId(id, std::string("device element <") + child.getNodeName() + "> in Devices/" + group);
     refuseDuplicate(devices, id, duplicate_msg);
     registerDevice(devices, id, factory.create<T>(child));
     LOG(INFO) << init_msg << id << " Success";
@@ -58,11 +65,12 @@ void addXmlGroup(DeviceMap& devices, DeviceFactory& factory, const XmlNode& devi
 }
 
 template <class T, class Entries>
-void addRecords(DeviceMap& devices, DeviceFactory& factory, const Entries& entries, const char* label,
-                const std::string& duplicate_msg) {
+void addRecords(DeviceMap& devices, DeviceFactory& factory, const Entries& entries, const char* field,
+                const char* label, const std::string& duplicate_msg) {
   for (int i = 0; i < entries.size(); ++i) {
     const auto& entry = entries.Get(i);
     const std::string id = entry.id();
+    refuseEmptyId(id, std::string("record ") + field + "[" + std::to_string(i) + "]");
     refuseDuplicate(devices, id, duplicate_msg);
     std::cout << label << "[" << i << "]: " << id << std::endl;
     registerDevice(devices, id, factory.createFromConfig<T>(entry));
@@ -135,14 +143,15 @@ void DeviceManager::init_devices_() {
 
     tovak::config::CameraConfig cameras;
     ConfigHelper::getCamerasConfig(cameras);
-    addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.uvc_cameras(), "UVCCamera",
+    addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.uvc_cameras(), "uvc_cameras", "UVCCamera",
                                "[DeviceManager]: Duplicate Camera Device ID");
-    addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.realsense_cameras(), "RealsenseCamera",
+    addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.realsense_cameras(), "realsense_cameras",
+                               "RealsenseCamera",
                                "[DeviceManager]: Duplicate Camera Device ID");
 
     tovak::config::DexHandConfig hands;
     ConfigHelper::getDexHandsConfig(hands);
-    addRecords<AbstractDexHand>(devices_, *dev_factory_, hands.rh56dftp_dexhands(), "DexHand",
+    addRecords<AbstractDexHand>(devices_, *dev_factory_, hands.rh56dftp_dexhands(), "rh56dftp_dexhands", "DexHand",
                                 "[DeviceManager]: Duplicate DexHand Device ID");
 
     addXmlGroup<AbstractRobot>(devices_, *dev_factory_, devices_cfg, "Robot",
@@ -172,8 +181,7 @@ void DeviceManager::get_os_info_() {
 }
 
 namespace {
-// The start-all and stop-all walk: `verb` names the operation in the log
-// ("Start"/"Stop") and `method` in the failure text ("start"/"stop").
+// Start-all: stops at the first device that fails.
 template <class Map, class Op>
 void forEachDevice(Map& devices, const char* verb, const char* method, Op op) {
   for (auto& [id, variant] : devices) {
@@ -192,14 +200,60 @@ void forEachDevice(Map& devices, const char* verb, const char* method, Op op) {
     }
   }
 }
+
+// Things that move come first in a stop-all: a stuck speaker must not keep
+// an arm in motion for longer than it takes to reach it.
+int stopRank(const DeviceVariant& variant) {
+  if (std::holds_alternative<std::shared_ptr<AbstractRobot>>(variant) ||
+      std::holds_alternative<std::shared_ptr<AbstractAGV>>(variant)) {
+    return 0;
+  }
+  if (std::holds_alternative<std::shared_ptr<AbstractDexHand>>(variant) ||
+      std::holds_alternative<std::shared_ptr<AbstractBiohead>>(variant) ||
+      std::holds_alternative<std::shared_ptr<AbstractGripper>>(variant)) {
+    return 1;
+  }
+  return 2;
+}
 }  // namespace
 
 void DeviceManager::start() {
   forEachDevice(devices_, "Start", "start", [](AbstractDevice& d) { d.start(); });
 }
 
+std::vector<std::string> DeviceManager::stopAllDevices() {
+  std::vector<std::pair<int, std::string>> order;
+  order.reserve(devices_.size());
+  for (const auto& [id, variant] : devices_) order.emplace_back(stopRank(variant), id);
+  std::sort(order.begin(), order.end());
+
+  std::vector<std::string> failures;
+  for (const auto& [rank, id] : order) {
+    const std::shared_ptr<AbstractDevice> device = getDeviceBasePtr(devices_.at(id));
+    if (!device) {
+      LOG(WARNING) << "[DeviceManager]: Null pointer for device " << id;
+      continue;
+    }
+    try {
+      device->stop();
+      LOG(INFO) << "[DeviceManager]: Stop device " << id << " Success";
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "[DeviceManager]: " << e.what();
+      failures.push_back(id + ": " + e.what());
+    } catch (...) {
+      LOG(ERROR) << "[DeviceManager]: unknown error";
+      failures.push_back(id + ": unknown error");
+    }
+  }
+  return failures;
+}
+
 void DeviceManager::stop() {
-  forEachDevice(devices_, "Stop", "stop", [](AbstractDevice& d) { d.stop(); });
+  const std::vector<std::string> failures = stopAllDevices();
+  if (failures.empty()) return;
+  std::string text = "[DeviceManager] (stop): Device manager stop failed: ";
+  for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+  throw std::runtime_error(text);
 }
 
 void DeviceManager::restart() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "devices/abstract_device.h"
@@ -71,8 +72,18 @@ class AbstractBiohead : public AbstractDevice {
     return std::unique_lock<std::recursive_mutex>(expression_mtx_);
   }
 
+  // An emergency stop: counts it, then raises emergency_stop_requested. A
+  // pose stream remembers the count when it binds and ends once it changes,
+  // so a stream opened later (which clears the flag) cannot let an older one
+  // run on.
+  void raiseEmergencyStop() {
+    ++emergency_stop_generation;
+    emergency_stop_requested = true;
+  }
+
   FacialExpressionState expression_state_{};
   std::atomic<bool> emergency_stop_requested{false};
+  std::atomic<uint64_t> emergency_stop_generation{0};
 
  protected:
   std::recursive_mutex expression_mtx_;

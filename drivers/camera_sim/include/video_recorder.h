@@ -14,11 +14,17 @@ namespace tovak::device::sim {
 // the file name's extension (.mp4, .mkv, .mov, ... any muxer that takes
 // H.264). The caller's clock sets the timestamps, so time it leaves out (a
 // paused recording) is left out of the file too.
+//
+// The file is written under a temporary name beside the path
+// ("<path>.XXXXXX.part", created exclusively) and renamed to the path by
+// finish(); a path that exists as anything but a regular file (a symlink, a
+// directory, a FIFO) is refused, never followed or replaced.
 class VideoRecorder {
  public:
   // Opens the file and writes the container header. Throws std::runtime_error
-  // with a text naming `who` and the path when the path is empty, the
-  // extension names no suitable container, or the file cannot be created.
+  // with a text naming `who` and the path when the path is empty or holds a
+  // NUL byte, the extension names no suitable container, the folder does not
+  // exist, the path is not a regular file, or the file cannot be created.
   VideoRecorder(const std::string& who, const std::string& path, int width, int height, int fps, int gop);
   ~VideoRecorder();
   VideoRecorder(const VideoRecorder&) = delete;
@@ -29,7 +35,8 @@ class VideoRecorder {
   // grid (always after the previous one), so the file keeps real time even
   // when frames were dropped on a busy machine.
   void write(const cv::Mat& bgr, double t);
-  // Drains the encoder, writes the trailer and closes the file. Idempotent.
+  // Drains the encoder, writes the trailer, closes the file and renames it
+  // to the path; on failure the temporary file is removed. Idempotent.
   void finish();
 
   const std::string& path() const { return path_; }
@@ -37,9 +44,13 @@ class VideoRecorder {
 
  private:
   void writePacket_(AVPacket* p);
+  void openTemporary_();
+  void requireReplaceable_() const;
+  void discard_();
 
   std::string who_;
   std::string path_;
+  std::string temp_path_;  // empty once renamed or removed
   tovak::ffmpeg::OutputFormatPtr fmt_;
   AVStream* stream_ = nullptr;
   std::unique_ptr<H264Encoder> encoder_;

@@ -1,8 +1,15 @@
 #include "drivers/camera_sim/include/video_recorder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include <glog/logging.h>
 
@@ -14,6 +21,10 @@ VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, in
                              int gop)
     : who_(who), path_(path), fps_(fps) {
   if (path.empty()) throw std::runtime_error(who + ": recording path is empty");
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    throw std::runtime_error(who + ": cannot record to '" + path.substr(0, nul) +
+                             "...': the path contains a NUL byte at offset " + std::to_string(nul));
+  }
   const AVOutputFormat* ofmt = av_guess_format(nullptr, path.c_str(), nullptr);
   if (!ofmt || avformat_query_codec(ofmt, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 1) {
     throw std::runtime_error(who + ": cannot record to '" + path +
@@ -39,13 +50,57 @@ VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, in
   stream_->time_base = encoder_->context()->time_base;
   stream_->avg_frame_rate = AVRational{fps, 1};
 
-  if (!(ofmt->flags & AVFMT_NOFILE)) {
-    const int err = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (err < 0) {
-      throw std::runtime_error(who + ": cannot open '" + path + "' for writing: " + ff::errorText(err));
-    }
+  if (!(ofmt->flags & AVFMT_NOFILE)) openTemporary_();
+  try {
+    ff::check(avformat_write_header(fmt_.get(), nullptr), who + ": cannot write the header of '" + path + "'");
+  } catch (...) {
+    discard_();
+    throw;
   }
-  ff::check(avformat_write_header(fmt_.get(), nullptr), who + ": cannot write the header of '" + path + "'");
+}
+
+// The video goes to a new file beside `path` (created exclusively, so no
+// symlink or other file there is followed) that finish() renames to `path`:
+// what `path` named before is replaced only if it was a regular file.
+void VideoRecorder::openTemporary_() {
+  auto cannot = [&](const std::string& reason) {
+    return std::runtime_error(who_ + ": cannot open '" + path_ + "' for writing: " + reason);
+  };
+  const auto slash = path_.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) throw cannot("folder '" + folder + "' does not exist");
+  if (!S_ISDIR(st.st_mode)) throw cannot("'" + folder + "' is not a folder");
+  requireReplaceable_();
+
+  std::string tmpl = path_ + ".XXXXXX.part";
+  const int fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+  if (fd < 0) throw cannot(std::error_code(errno, std::generic_category()).message());
+  temp_path_ = tmpl;
+  ::fchmod(fd, 0644);
+  // Through the descriptor's own /proc entry: FFmpeg writes the very file
+  // just created, whatever has been put at its name since.
+  const std::string url = "file:/proc/self/fd/" + std::to_string(fd);
+  const int err = avio_open(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE);
+  ::close(fd);
+  if (err < 0) {
+    discard_();
+    throw cannot(ff::errorText(err));
+  }
+}
+
+void VideoRecorder::requireReplaceable_() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  throw std::runtime_error(who_ + ": cannot record to '" + path_ + "': " +
+                           (S_ISDIR(st.st_mode) ? std::string("it is a directory")
+                                                : std::string("it exists and is not a regular file")));
+}
+
+void VideoRecorder::discard_() {
+  if (fmt_ && !(fmt_->oformat->flags & AVFMT_NOFILE) && fmt_->pb) avio_closep(&fmt_->pb);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
 }
 
 VideoRecorder::~VideoRecorder() {
@@ -73,9 +128,24 @@ void VideoRecorder::writePacket_(AVPacket* p) {
 void VideoRecorder::finish() {
   if (finished_) return;
   finished_ = true;
-  encoder_->flush([this](AVPacket* p) { writePacket_(p); });
-  ff::check(av_write_trailer(fmt_.get()), who_ + ": cannot finish '" + path_ + "'");
-  if (!(fmt_->oformat->flags & AVFMT_NOFILE)) avio_closep(&fmt_->pb);
+  try {
+    encoder_->flush([this](AVPacket* p) { writePacket_(p); });
+    ff::check(av_write_trailer(fmt_.get()), who_ + ": cannot finish '" + path_ + "'");
+    if (!(fmt_->oformat->flags & AVFMT_NOFILE)) {
+      ff::check(avio_closep(&fmt_->pb), who_ + ": cannot finish '" + path_ + "'");
+    }
+    if (temp_path_.empty()) return;
+    // Something else may have been put at the path while recording.
+    requireReplaceable_();
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+      throw std::runtime_error(who_ + ": cannot rename '" + temp_path_ + "' to '" + path_ +
+                               "': " + std::error_code(errno, std::generic_category()).message());
+    }
+    temp_path_.clear();
+  } catch (...) {
+    discard_();
+    throw;
+  }
 }
 
 }  // namespace tovak::device::sim

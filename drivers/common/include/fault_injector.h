@@ -1,9 +1,11 @@
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tovak::device {
 
@@ -19,14 +21,22 @@ class FaultInjector {
  public:
   static constexpr const char* kParam = "fault";
 
+  // Accepts a fault for any operation name.
+  FaultInjector() = default;
+  // Accepts faults only for `operations`, the ones the device checks: a fault
+  // for another name would wait for a call that never comes.
+  explicit FaultInjector(std::initializer_list<const char*> operations);
+
   // True when `param` was a fault setting (and was applied). Throws
-  // std::invalid_argument naming the device when the value has no ':'.
+  // std::invalid_argument naming the device when the value has no ':', or
+  // names an operation the device does not have (listing the operations).
   bool handleParam(const std::pair<std::string, std::string>& param, const std::string& device);
 
   // Throws the pending fault of `operation`, if any.
   void check(const std::string& operation);
 
  private:
+  std::vector<std::string> operations_;  // empty: any name
   std::mutex mtx_;
   std::unordered_map<std::string, std::string> pending_;
 };

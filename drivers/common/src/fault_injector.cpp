@@ -1,8 +1,12 @@
 #include "drivers/common/include/fault_injector.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tovak::device {
+
+FaultInjector::FaultInjector(std::initializer_list<const char*> operations)
+    : operations_(operations.begin(), operations.end()) {}
 
 bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param, const std::string& device) {
   if (param.first != kParam) return false;
@@ -13,6 +17,13 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
   }
   const std::string op = param.second.substr(0, colon);
   const std::string text = param.second.substr(colon + 1);
+  if (!operations_.empty() && op != "*" &&
+      std::find(operations_.begin(), operations_.end(), op) == operations_.end()) {
+    std::string list;
+    for (const auto& o : operations_) list += (list.empty() ? "" : ", ") + o;
+    throw std::invalid_argument("device " + device + ": fault for unknown operation '" + op +
+                                "' (operations: " + list + ")");
+  }
   std::lock_guard<std::mutex> lk(mtx_);
   if (text.empty()) {
     if (op == "*")

@@ -27,6 +27,8 @@ namespace tovak::device {
 // The file is written as "<path>.part" and renamed to `path` only when
 // stopRecording() (or stop()) has finalised it, so a file at `path` is always
 // complete; a recording that fails on the way removes its ".part" file.
+// startRecording refuses a path whose folder does not exist, and one that
+// exists as anything but a regular file (a directory, a symlink, a FIFO).
 // pause() and resume() leave the paused time out of the file: its timestamps
 // continue without a gap.
 //
@@ -92,7 +94,8 @@ class ffmpegMicroPhone : public AbstractMicrophone {
   // Recorded (unpaused) time so far; caller holds mtx_.
   Clock::duration activeTime_(Clock::time_point now) const;
 
-  FaultInjector faults_;
+  FaultInjector faults_{"init",  "start",  "stop",      "getState",  "startRecording", "stopRecording",
+                        "pause", "resume", "setVolume", "getVolume", "updateParams"};
 
   // Serialises the operations that start or end a recording thread.
   std::mutex control_mtx_;

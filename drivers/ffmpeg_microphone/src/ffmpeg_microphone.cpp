@@ -1,6 +1,7 @@
 #include "drivers/ffmpeg_microphone/include/ffmpeg_microphone.h"
 
 #include <alsa/asoundlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -190,6 +191,10 @@ namespace {
 std::unique_ptr<ffmpegMicroPhone::Recording> openRecording(const std::string& id, const std::string& path,
                                                            const std::string& source, int sample_rate, int channels,
                                                            int tone_hz) {
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    throw std::runtime_error("microphone " + id + " cannot record to '" + path.substr(0, nul) +
+                             "...': the path contains a NUL byte at offset " + std::to_string(nul));
+  }
   auto fail = [&](const std::string& reason) {
     throw std::runtime_error("microphone " + id + " cannot record to '" + path + "': " + reason);
   };
@@ -206,6 +211,19 @@ std::unique_ptr<ffmpegMicroPhone::Recording> openRecording(const std::string& id
     if (ext == c.extension) container = &c;
   }
   if (!container) fail("unknown file extension '" + path.substr(dot) + "' (supported: " + supportedExtensions() + ")");
+
+  // Checked now: the take would otherwise be lost at stopRecording, when the
+  // finished file cannot be renamed to its path.
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) fail("folder '" + folder + "' does not exist");
+  if (!S_ISDIR(st.st_mode)) fail("'" + folder + "' is not a folder");
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail(S_ISDIR(st.st_mode) ? "it is a directory" : "it exists and is not a regular file");
+  }
+  if (::lstat((path + ".part").c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail("'" + path + ".part' exists and is not a regular file");
+  }
 
   auto rec = std::make_unique<ffmpegMicroPhone::Recording>();
   rec->path = path;

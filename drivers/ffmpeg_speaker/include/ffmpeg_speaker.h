@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,11 @@ namespace tovak::device {
 //   fault   "<operation>:<text>" (FaultInjector); operations: init, start,
 //           stop, getState, play, setVolume, getVolume, pause, resume,
 //           updateParams.
+//
+// Files: only regular files are played (a FIFO, a device or a directory is
+// refused before anything waits on it); the file is opened and probed without
+// holding the speaker's locks, so stop(), a newer play() and destruction
+// never wait for it and call it off (the play() then fails).
 //
 // Lifecycle: init() marks the speaker initialised; play() needs that and
 // nothing more (the speaker service never calls start()). start() and stop()
@@ -74,7 +81,8 @@ class ffmpegSpeaker : public AbstractSpeaker {
   void checkVolume_(int volume) const;
   void applySetting_(const std::string& name, const std::string& value);
 
-  FaultInjector faults_;
+  FaultInjector faults_{"init", "start",     "stop",      "getState", "play",
+                        "setVolume", "getVolume", "pause", "resume", "updateParams"};
 
   // Serialises the operations that start or end a playback thread.
   std::mutex control_mtx_;
@@ -85,6 +93,10 @@ class ffmpegSpeaker : public AbstractSpeaker {
   std::condition_variable cv_;
   std::string output_ = "null";
   bool stop_requested_ = false;
+
+  // Counts play() and stop() calls; an open in progress whose count is no
+  // longer current is called off.
+  std::atomic<uint64_t> open_generation_{0};
 
   std::unique_ptr<Playback> playback_;
   std::thread thread_;

@@ -1,7 +1,9 @@
 #include "drivers/ffmpeg_speaker/include/ffmpeg_speaker.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,8 +101,70 @@ bool parseInt(const std::string& text, int& out) {
 
 }  // namespace
 
+namespace {
+
+// The file of one playback, read through our own descriptor: what was
+// checked (a regular file) is what FFmpeg reads, and every read first asks
+// whether the playback was called off.
+struct FileInput {
+  int fd = -1;
+  int64_t size = 0;
+  // Set while the file is being opened: a stop() or a newer play() moves
+  // the speaker's counter past `ticket` and so calls the open off.
+  const std::atomic<uint64_t>* generation = nullptr;
+  uint64_t ticket = 0;
+  std::atomic<bool> adopted{false};
+  // Set when the playback ends.
+  std::atomic<bool> cancelled{false};
+
+  FileInput() = default;
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+  ~FileInput() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool interrupted() const {
+    return cancelled || (!adopted && generation && generation->load() != ticket);
+  }
+};
+
+int interruptCallback(void* opaque) { return static_cast<const FileInput*>(opaque)->interrupted() ? 1 : 0; }
+
+int readInput(void* opaque, uint8_t* buf, int size) {
+  auto* in = static_cast<FileInput*>(opaque);
+  if (in->interrupted()) return AVERROR_EXIT;
+  for (;;) {
+    const ssize_t n = ::read(in->fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seekInput(void* opaque, int64_t offset, int whence) {
+  auto* in = static_cast<FileInput*>(opaque);
+  if (whence & AVSEEK_SIZE) return in->size;
+  const off_t pos = ::lseek(in->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
+}
+
+struct AvioDeleter {
+  void operator()(AVIOContext* c) const {
+    if (!c) return;
+    av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
+
+}  // namespace
+
+// Members are destroyed bottom-up: the format context before the AVIO
+// context it reads through, and that before the file.
 struct ffmpegSpeaker::Playback {
   std::string path;
+  FileInput input;
+  std::unique_ptr<AVIOContext, AvioDeleter> avio;
   ffmpeg::InputFormatPtr format;
   ffmpeg::CodecContextPtr decoder;
   int stream_index = -1;
@@ -111,26 +175,57 @@ struct ffmpegSpeaker::Playback {
 namespace {
 
 // Opens everything one playback needs, so that a bad file is refused before
-// play() returns.
+// play() returns. Never blocks on the kind of file (a FIFO without a writer,
+// a device): only regular files are opened. `generation` and `ticket` call
+// the open off (see FileInput).
 std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, const std::string& path,
-                                                      const std::string& output) {
+                                                      const std::string& output,
+                                                      const std::atomic<uint64_t>& generation, uint64_t ticket) {
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    throw std::runtime_error("speaker " + id + " cannot play '" + path.substr(0, nul) +
+                             "...': the path contains a NUL byte at offset " + std::to_string(nul));
+  }
   auto fail = [&](const std::string& reason) {
     throw std::runtime_error("speaker " + id + " cannot play '" + path + "': " + reason);
   };
   if (path.empty()) fail("no file name given");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fail(std::error_code(errno, std::generic_category()).message());
-  if (S_ISDIR(st.st_mode)) fail("it is a directory");
-  // FFmpeg's own text for this case is a bare "Invalid argument".
-  if (S_ISREG(st.st_mode) && st.st_size == 0) fail("the file is empty");
 
   auto pb = std::make_unique<ffmpegSpeaker::Playback>();
   pb->path = path;
-  AVFormatContext* raw = nullptr;
-  int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  FileInput& in = pb->input;
+  in.generation = &generation;
+  in.ticket = ticket;
+  // O_NONBLOCK: opening a FIFO or a device must not wait for its other end.
+  in.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in.fd < 0) fail(std::error_code(errno, std::generic_category()).message());
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) fail(std::error_code(errno, std::generic_category()).message());
+  if (S_ISDIR(st.st_mode)) fail("it is a directory");
+  if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
+  // FFmpeg's own text for this case is a bare "Invalid argument".
+  if (st.st_size == 0) fail("the file is empty");
+  in.size = st.st_size;
+
+  constexpr int kIoBuffer = 32 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!buffer) throw std::bad_alloc();
+  pb->avio.reset(avio_alloc_context(buffer, kIoBuffer, 0, &in, readInput, nullptr, seekInput));
+  if (!pb->avio) {
+    av_free(buffer);
+    throw std::bad_alloc();
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throw std::bad_alloc();
+  raw->pb = pb->avio.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->interrupt_callback = AVIOInterruptCB{interruptCallback, &in};
+  // The path still names the file for FFmpeg's format guess by extension.
+  int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees `raw` on failure
+  if (err == AVERROR_EXIT) fail("cancelled by a later stop or play");
   if (err < 0) fail(ffmpeg::errorText(err));
   pb->format.reset(raw);
   err = avformat_find_stream_info(pb->format.get(), nullptr);
+  if (err == AVERROR_EXIT || in.interrupted()) fail("cancelled by a later stop or play");
   if (err < 0) fail("cannot read its streams: " + ffmpeg::errorText(err));
 
   const AVCodec* codec = nullptr;
@@ -190,6 +285,7 @@ ffmpegSpeaker::ffmpegSpeaker(const XmlNode& cfg) : AbstractSpeaker(cfg) {
 }
 
 ffmpegSpeaker::~ffmpegSpeaker() {
+  ++open_generation_;
   std::lock_guard<std::mutex> control(control_mtx_);
   endPlayback_();
 }
@@ -237,6 +333,7 @@ void ffmpegSpeaker::start() {
 
 void ffmpegSpeaker::stop() {
   faults_.check("stop");
+  ++open_generation_;  // calls off a play() still opening its file
   std::lock_guard<std::mutex> control(control_mtx_);
   endPlayback_();
   std::lock_guard<std::mutex> lk(mtx_);
@@ -251,15 +348,22 @@ void ffmpegSpeaker::getState(SpeakerState& state) {
 
 void ffmpegSpeaker::play(const std::string& path) {
   faults_.check("play");
-  std::lock_guard<std::mutex> control(control_mtx_);
   std::string output;
   {
     std::lock_guard<std::mutex> lk(mtx_);
     if (!state_.is_initialized) throw std::runtime_error("speaker " + id_ + " is not initialized");
     output = output_;
   }
+  // Opened without any of the speaker's locks: a slow file system holds up
+  // this call only, and stop(), a newer play() and destruction call it off.
+  const uint64_t ticket = ++open_generation_;
   // A file that cannot be played leaves the current playback untouched.
-  auto next = openPlayback(id_, path, output);
+  auto next = openPlayback(id_, path, output, open_generation_, ticket);
+  std::lock_guard<std::mutex> control(control_mtx_);
+  if (open_generation_ != ticket) {
+    throw std::runtime_error("speaker " + id_ + " cannot play '" + path + "': cancelled by a later stop or play");
+  }
+  next->input.adopted = true;
   endPlayback_();
   playback_ = std::move(next);
   {
@@ -313,6 +417,7 @@ void ffmpegSpeaker::endPlayback_() {
     std::lock_guard<std::mutex> lk(mtx_);
     stop_requested_ = true;
   }
+  if (playback_) playback_->input.cancelled = true;
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   playback_.reset();
@@ -401,6 +506,10 @@ void ffmpegSpeaker::run_(Playback& pb) {
     for (;;) {
       const int err = av_read_frame(pb.format.get(), packet.get());
       if (err == AVERROR_EOF) break;
+      if (err == AVERROR_EXIT) {  // the playback was ended
+        stopped = true;
+        break;
+      }
       ffmpeg::check(err, "reading");
       if (packet->stream_index != pb.stream_index) {
         av_packet_unref(packet.get());

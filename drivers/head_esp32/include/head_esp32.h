@@ -125,7 +125,10 @@ class BioHeadRobot : public AbstractBiohead {
   void halt_();
   void run_();
 
-  FaultInjector fault_;
+  FaultInjector fault_{"stop",          "getState",        "eStop",           "setExpressionPose",
+                       "streamFacialPose", "speakstart",     "speakstop",       "expressionHappy",
+                       "expressionSurprised", "expressionTired", "expressionAngry", "expressionSadness",
+                       "expressionYawn"};
 
   mutable std::mutex mtx_;
   std::condition_variable cv_;

@@ -236,6 +236,7 @@ void BioHeadRobot::init() {
 }
 
 void BioHeadRobot::stop() {
+  fault_.check("stop");
   std::lock_guard<std::mutex> lk(mtx_);
   halt_();
 }
@@ -345,7 +346,8 @@ void BioHeadRobot::eStop() {
   std::lock_guard<std::mutex> lk(mtx_);
   halt_();
   stopped_ = true;
-  emergency_stop_requested = true;
+  // Counted too, so that every stream open now ends however it was stopped.
+  raiseEmergencyStop();
 }
 
 void BioHeadRobot::halt_() {

@@ -21,10 +21,10 @@ inline constexpr float kDexHandSpeedScale = 1000.0f;
 
 // Six values, one per DOF: each named DOF gets value x factor computed in
 // single precision and truncated toward zero (0.7f x 1000 = 700); a DOF named
-// twice takes the later value; DOFs not named are -1. Throws
-// std::invalid_argument naming the first entry whose id is outside 0-5 or
-// whose scaled value is not a finite number that fits an int, so that a bad
-// request reaches the hand with nothing.
+// twice takes the later value; DOFs not named are -1. Values are fractions of
+// the quantity's full scale: throws std::invalid_argument naming the first
+// entry whose id is outside 0-5 or whose value is not a number from 0 to 1,
+// so that a bad request reaches the hand with nothing.
 std::vector<int> scaleDofValues(const google::protobuf::RepeatedPtrField<tovak::api::FreedomValue>& values,
                                 float factor);
 

@@ -9,6 +9,12 @@
 
 namespace tovak::service {
 
+// Throws std::invalid_argument naming the first field of `expression` (as
+// "mouth.left_lip.upper_y") that holds NaN or an infinity, including the
+// fields the call does not use: such a message is a client's fault, not a
+// pose.
+void requireFiniteExpression(const tovak::api::FacialExpression& expression);
+
 // Writes the 16 fields SetExpression drives (eyebrows, eyelids, eyeballs,
 // nose, upper and lower lip height) into `pose`; the lip corners, lip x/z
 // and jaw keep what `pose` held.

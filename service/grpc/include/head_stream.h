@@ -6,6 +6,7 @@
 // every synchronisation.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +34,7 @@ void runExpressionStream(tovak::device::DeviceManager& dmgr, Stream& stream, Can
   std::string id;
   std::shared_ptr<tovak::device::AbstractBiohead> head;
   bool first = true;
+  uint64_t stop_generation = 0;  // the head's stop count when the stream bound
   Clock::time_point last_applied = Clock::now();
 
   // The write's outcome does not matter: the stream is over either way.
@@ -56,13 +58,16 @@ void runExpressionStream(tovak::device::DeviceManager& dmgr, Stream& stream, Can
         if (id.empty()) throw std::runtime_error("Device ID is empty in first message");
         head = dmgr.getDevice<tovak::device::AbstractBiohead>(id);
         if (!head) throw std::runtime_error("Biohead device not found: " + id);
+        stop_generation = head->emergency_stop_generation;
         head->emergency_stop_requested = false;
         first = false;
       }
-      if (head->emergency_stop_requested) {
+      if (head->emergency_stop_requested || head->emergency_stop_generation != stop_generation) {
         LOG(WARNING) << "[Stream] Emergency stop requested. Terminating stream for device: " << id;
         break;
       }
+      // A client's NaN is refused even in a frame the rate limit would drop.
+      requireFiniteExpression(request.expr());
       const Clock::time_point now = Clock::now();
       if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_applied) < kHeadMinFrameInterval) continue;
 

@@ -1,7 +1,6 @@
 #include "service/grpc/include/dexhand_conversions.h"
 
 #include <cmath>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -41,20 +40,16 @@ std::vector<int> scaleDofValues(const google::protobuf::RepeatedPtrField<tovak::
     const int id = fv.id();
     if (id < 0 || id > 5) throw std::invalid_argument("DOF id " + std::to_string(id) + " is outside 0-5");
     const float value = fv.value();
-    if (!std::isfinite(value)) {
-      throw std::invalid_argument("value " + floatText(value) + " for DOF " + std::to_string(id) +
-                                  " is not a finite number");
+    // Checked before scaling: a small negative value would scale to -1 ("leave
+    // unchanged") or truncate to 0 (close the finger), and 1 is every
+    // quantity's full scale on the hand.
+    if (!std::isfinite(value) || value < 0.0f || value > 1.0f) {
+      throw std::invalid_argument("DOF " + std::to_string(id) + ": value " + floatText(value) +
+                                  " is outside the accepted range 0 to 1");
     }
     // Single precision on purpose: 0.7f * 1000.0f is exactly 700, where a
     // double product would truncate to 699.
-    const float scaled = value * factor;
-    const float whole = std::trunc(scaled);
-    // 2^31 is exact in float; every float in [-2^31, 2^31) truncates into int.
-    constexpr float kLimit = 2147483648.0f;
-    if (!std::isfinite(scaled) || whole < -kLimit || whole >= kLimit) {
-      throw std::invalid_argument("value " + floatText(value) + " for DOF " + std::to_string(id) + " times " +
-                                  floatText(factor) + " does not fit an int");
-    }
+    const float whole = std::trunc(value * factor);
     out[static_cast<size_t>(id)] = static_cast<int>(whole);
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include "service/grpc/include/camera_conversions.h"
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/path_field.h"
 #include "utils/base/include/grpc_utils.h"
 
 namespace tovak::service {
@@ -173,7 +174,10 @@ grpc::Status gRPCCameraServiceImpl::StartRecording(grpc::ServerContext*,
                                                    const api::StartCameraRecordingCommand_Request* request,
                                                    api::StartCameraRecordingCommand_Feedback* response) {
   return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StartRecording", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) { cam.startRecording(request->video_path()); });
+                                          [&](AbstractCamera& cam) {
+                                            refuseNulInPath("video_path", request->video_path());
+                                            cam.startRecording(request->video_path());
+                                          });
 }
 
 grpc::Status gRPCCameraServiceImpl::StopRecording(grpc::ServerContext*,

@@ -27,6 +27,7 @@ grpc::Status gRPCMBioHeadServiceImpl::SetExpression(grpc::ServerContext*,
       [&](AbstractBiohead& head) {
         // Concurrent requests would otherwise interleave their writes into
         // the head's one pose record.
+        requireFiniteExpression(request->expression());
         auto lock = head.lockExpression();
         applySetExpression(request->expression(), head.expression_state_);
         head.setExpressionPose(head.expression_state_, 0.0, 0.0);
@@ -56,8 +57,8 @@ grpc::Status gRPCMBioHeadServiceImpl::EmergencyStop(grpc::ServerContext*,
       dmgr_, kClass, "EmergencyStop", request->header().device_id(), response,
       [](AbstractBiohead& head) {
         head.eStop();
-        // Running streams on this head end at their next frame.
-        head.emergency_stop_requested = true;
+        // Every stream open on this head now ends at its next frame.
+        head.raiseEmergencyStop();
       },
       kHeadCall);
 }

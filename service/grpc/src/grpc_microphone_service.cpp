@@ -1,6 +1,7 @@
 #include "service/grpc/include/grpc_microphone_service.h"
 
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/path_field.h"
 
 namespace tovak::service {
 
@@ -37,6 +38,7 @@ grpc::Status gRPCMicroPhoneServiceImpl::StartRecord(grpc::ServerContext*,
                                                     StartMicRecordingCommand_Feedback* response) {
   return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "StartRecord", request->header().device_id(), response,
                                               [&](AbstractMicrophone& mic) {
+                                                refuseNulInPath("file_path", request->file_path());
                                                 mic.start();
                                                 mic.startRecording(request->file_path());
                                               });

@@ -1,6 +1,7 @@
 #include "service/grpc/include/grpc_speaker_service.h"
 
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/path_field.h"
 
 namespace tovak::service {
 
@@ -34,7 +35,10 @@ grpc::Status gRPCSpeakerServiceImpl::GetStatus(grpc::ServerContext*, const GetSp
 grpc::Status gRPCSpeakerServiceImpl::PlayAudio(grpc::ServerContext*, const PlayAudioCommand_Request* request,
                                                PlayAudioCommand_Feedback* response) {
   return handleDeviceCall<AbstractSpeaker>(dmgr_, kClass, "PlayAudio", request->header().device_id(), response,
-                                           [&](AbstractSpeaker& speaker) { speaker.play(request->audio_path()); });
+                                           [&](AbstractSpeaker& speaker) {
+                                             refuseNulInPath("audio_path", request->audio_path());
+                                             speaker.play(request->audio_path());
+                                           });
 }
 
 // Stopping playback is the speaker's lifecycle stop.

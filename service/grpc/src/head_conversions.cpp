@@ -1,6 +1,44 @@
 #include "service/grpc/include/head_conversions.h"
 
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
 namespace tovak::service {
+
+namespace {
+
+void requireFinite(const google::protobuf::Message& message, const std::string& prefix) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    const std::string name = prefix + field->name();
+    if (field->is_repeated()) continue;  // the face messages have none
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (reflection->HasField(message, field)) requireFinite(reflection->GetMessage(message, field), name + ".");
+      continue;
+    }
+    double value = 0.0;
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_FLOAT) {
+      value = reflection->GetFloat(message, field);
+    } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE) {
+      value = reflection->GetDouble(message, field);
+    } else {
+      continue;
+    }
+    if (!std::isfinite(value)) {
+      std::ostringstream os;
+      os << "expression field " << name << " = " << value << " is not a finite number";
+      throw std::invalid_argument(os.str());
+    }
+  }
+}
+
+}  // namespace
+
+void requireFiniteExpression(const tovak::api::FacialExpression& expression) { requireFinite(expression, ""); }
 
 void applySetExpression(const tovak::api::FacialExpression& e, tovak::device::FacialExpressionState& pose) {
   pose.left_eyebrow_outside_y = e.eyebrow().left_outside_y();

@@ -224,8 +224,8 @@ TEST_F(AudioEndToEnd, ClientsSeeTheDriversErrorTexts) {
   const std::string nowhere = files_ + "/no/such/dir/take.wav";
   h = startRecord(nowhere);
   EXPECT_FALSE(h.success());
-  EXPECT_EQ(h.error_message(), "microphone microphone cannot record to '" + nowhere + "': cannot create '" + nowhere +
-                                   ".part': No such file or directory");
+  EXPECT_EQ(h.error_message(), "microphone microphone cannot record to '" + nowhere + "': folder '" + files_ +
+                                   "/no/such/dir' does not exist");
   EXPECT_EQ(micState().error_message(), h.error_message()) << "the microphone keeps its last error";
   const std::string odd = files_ + "/take.aiff";
   h = startRecord(odd);
@@ -290,7 +290,7 @@ TEST_F(AudioEndToEnd, SystemServiceDescribesTheRobot) {
   ASSERT_TRUE(updateParam("microphone", "fault", "stop:relay stuck").success());
   stop = call<StopAllCommand_Feedback>(*system_, &SystemService::Stub::StopAll, StopAllCommand_Request());
   EXPECT_FALSE(stop.header().success());
-  EXPECT_EQ(stop.header().error_message(), "[DeviceManager] (stop): Device manager stop failed: relay stuck");
+  EXPECT_EQ(stop.header().error_message(), "[DeviceManager] (stop): Device manager stop failed: microphone: relay stuck");
 }
 
 }  // namespace

@@ -178,8 +178,10 @@ TEST_F(DexHandE2E, ErrorPathsAreReachableThroughTheApi) {
   };
   const std::vector<Case> cases = {
       {"angle out of range", [&] { return angles("right_hand", 0, 1.5f); },
-       "angle 1500 for DOF 0 is outside 0-1000 on hand right_hand"},
-      {"negative speed", [&] { return speeds(1, -0.3f); }, "speed -300 for DOF 1 is outside 0-1000"},
+       "DOF 0: value 1.5 is outside the accepted range 0 to 1"},
+      {"negative speed", [&] { return speeds(1, -0.3f); }, "DOF 1: value -0.3 is outside the accepted range 0 to 1"},
+      {"small negative angle", [&] { return angles("right_hand", 2, -0.001f); },
+       "DOF 2: value -0.001 is outside the accepted range 0 to 1"},
       {"DOF id", [&] { return angles("right_hand", 7, 0.5f); }, "DOF id 7 is outside 0-5"},
       {"unknown preset", [&] { return preset("right_hand", 9); }, "preset action 9 is not one of 1-6"},
       {"unknown hand", [&] { return angles("third_hand", 0, 0.5f); }, "Device ID third_hand not found."},

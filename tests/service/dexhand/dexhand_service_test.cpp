@@ -160,19 +160,23 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
   const std::vector<ScaleCase> cases = {
       {"0.7 x 1000 is 700 in float", Rpc::kAngle, {{2, 0.7f}}, {-1, -1, 700, -1, -1, -1}, ""},
       {"0.0005 x 2000", Rpc::kPos, {{0, 0.0005f}}, {1, -1, -1, -1, -1, -1}, ""},
-      {"negative speed", Rpc::kSpeed, {{1, -0.3f}}, {-1, -300, -1, -1, -1, -1}, ""},
       {"no values", Rpc::kForce, {}, {-1, -1, -1, -1, -1, -1}, ""},
       {"full scale", Rpc::kForce, {{5, 1.0f}, {0, 0.5f}}, {1500, -1, -1, -1, -1, 3000}, ""},
-      {"toward zero", Rpc::kAngle, {{0, 0.12345f}, {1, -0.12345f}}, {123, -123, -1, -1, -1, -1}, ""},
+      {"toward zero", Rpc::kAngle, {{0, 0.12345f}, {1, 0.0009f}}, {123, 0, -1, -1, -1, -1}, ""},
+      {"negative zero is zero", Rpc::kSpeed, {{1, -0.0f}}, {-1, 0, -1, -1, -1, -1}, ""},
       {"later value wins", Rpc::kPos, {{3, 0.2f}, {4, 0.1f}, {3, 0.9f}}, {-1, -1, -1, 1800, 200, -1}, ""},
-      {"largest that fits", Rpc::kSpeed, {{1, 2147483.0f}}, {-1, 2147483008, -1, -1, -1, -1}, ""},
       {"id 6", Rpc::kAngle, {{0, 0.5f}, {6, 0.5f}}, {}, "DOF id 6 is outside 0-5"},
       {"id -1", Rpc::kPos, {{-1, 0.5f}}, {}, "DOF id -1 is outside 0-5"},
-      {"NaN", Rpc::kAngle, {{0, 0.5f}, {2, nan}}, {}, "value nan for DOF 2 is not a finite number"},
-      {"infinity", Rpc::kSpeed, {{1, -inf}}, {}, "value -inf for DOF 1 is not a finite number"},
-      {"huge", Rpc::kForce, {{0, 1e6f}}, {}, "value 1e+06 for DOF 0 times 3000 does not fit an int"},
-      {"just too big", Rpc::kSpeed, {{1, 2147484.0f}}, {}, "DOF 1 times 1000 does not fit an int"},
-      {"product overflows float", Rpc::kPos, {{5, 3e38f}}, {}, "value 3e+38 for DOF 5 times 2000 does not fit an int"},
+      // Scaled, these would be -1 ("leave unchanged"), 0 (close) and -300.
+      {"small negative", Rpc::kAngle, {{2, -0.001f}}, {}, "DOF 2: value -0.001 is outside the accepted range 0 to 1"},
+      {"tiny negative", Rpc::kPos, {{0, 0.5f}, {3, -0.0004f}}, {},
+       "DOF 3: value -0.0004 is outside the accepted range 0 to 1"},
+      {"negative speed", Rpc::kSpeed, {{1, -0.3f}}, {}, "DOF 1: value -0.3 is outside the accepted range 0 to 1"},
+      {"just above full scale", Rpc::kForce, {{4, 1.0001f}}, {},
+       "DOF 4: value 1.0001 is outside the accepted range 0 to 1"},
+      {"NaN", Rpc::kAngle, {{0, 0.5f}, {2, nan}}, {}, "DOF 2: value nan is outside the accepted range 0 to 1"},
+      {"infinity", Rpc::kSpeed, {{1, -inf}}, {}, "DOF 1: value -inf is outside the accepted range 0 to 1"},
+      {"huge", Rpc::kPos, {{5, 3e38f}}, {}, "DOF 5: value 3e+38 is outside the accepted range 0 to 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

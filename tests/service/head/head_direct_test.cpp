@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -172,6 +175,167 @@ TEST_F(HeadDirectTest, ConcurrentCallsOnOneHeadAreSafe) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(set_failures, 0);
   EXPECT_GE(log_.count("[Stream] Emergency stop requested", google::GLOG_WARNING), 1);
+}
+
+// A stream whose frames the test lets through one at a time.
+class GatedStream {
+ public:
+  bool Read(StreamFacialExpression_Request* r) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return permits_ > 0 || closed_; });
+    waiting_ = false;
+    if (closed_) return false;
+    --permits_;
+    ++reads_;
+    r->mutable_header()->set_device_id("head");
+    r->mutable_expr()->mutable_jaw()->set_y(0.1f * static_cast<float>(reads_ % 5));
+    return true;
+  }
+  bool Write(const StreamFacialExpression_Feedback& fb) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    replies_.push_back(fb);
+    return true;
+  }
+  void allow() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    ++permits_;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void finished() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // True once the stream has taken `reads` frames and waits for the next.
+  bool waitReading(int reads) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    return cv_.wait_for(lk, 2s, [&] { return waiting_ && reads_ >= reads && permits_ == 0; });
+  }
+  bool waitFinished() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    return cv_.wait_for(lk, 2s, [&] { return finished_; });
+  }
+  std::vector<StreamFacialExpression_Feedback> replies() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return replies_;
+  }
+
+ private:
+  mutable std::mutex mtx_;
+  std::condition_variable cv_;
+  int permits_ = 0;
+  int reads_ = 0;
+  bool waiting_ = false;
+  bool closed_ = false;
+  bool finished_ = false;
+  std::vector<StreamFacialExpression_Feedback> replies_;
+};
+
+// A stream opened after a stop clears the stop flag; a stream that was open
+// when the stop was raised must end all the same, and the new one runs.
+TEST_F(HeadDirectTest, AStopEndsEveryStreamOpenWhenItWasRaised) {
+  GatedStream older, newer;
+  std::thread older_runner([&] {
+    runExpressionStream(*dmgr_, older, [] { return false; });
+    older.finished();
+  });
+  older.allow();  // binds the head
+  ASSERT_TRUE(older.waitReading(1));
+
+  ASSERT_TRUE(emergencyStop().success());
+
+  std::thread newer_runner([&] {
+    runExpressionStream(*dmgr_, newer, [] { return false; });
+    newer.finished();
+  });
+  newer.allow();  // binds the head and clears the flag
+  ASSERT_TRUE(newer.waitReading(1));
+  ASSERT_FALSE(head_->emergency_stop_requested);
+
+  older.allow();
+  const bool older_ended = older.waitFinished();
+  EXPECT_TRUE(older_ended) << "the stream open at the stop ran on";
+  if (!older_ended) older.close();
+  older_runner.join();
+  EXPECT_TRUE(older.replies().empty());
+  EXPECT_EQ(log_.count("[Stream] Emergency stop requested. Terminating stream for device: head", google::GLOG_WARNING),
+            1);
+
+  // The newer stream applies frames (past the 100 ms rate limit).
+  std::this_thread::sleep_for(kHeadMinFrameInterval + 20ms);
+  newer.allow();
+  ASSERT_TRUE(newer.waitReading(2));
+  newer.close();
+  newer_runner.join();
+  const auto replies = newer.replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].header().success()) << replies[0].header().error_message();
+}
+
+// NaN or infinity anywhere in a face message is refused, also in the fields
+// the call does not use; nothing reaches the face.
+TEST_F(HeadDirectTest, NonFiniteValuesAreRefusedInEveryField) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(tovak::api::FacialExpression&)> set;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"used field", [&](auto& e) { e.mutable_eyebrow()->set_left_inside_y(nan); },
+       "expression field eyebrow.left_inside_y = nan is not a finite number"},
+      {"jaw, unused by SetExpression", [&](auto& e) { e.mutable_jaw()->set_x(nan); },
+       "expression field jaw.x = nan is not a finite number"},
+      {"lip corner, unused by SetExpression", [&](auto& e) { e.mutable_mouth()->mutable_left_lip()->set_corner_y(-inf); },
+       "expression field mouth.left_lip.corner_y = -inf is not a finite number"},
+      {"eyeball x, unused by the stream", [&](auto& e) { e.mutable_eyeball()->set_right_x(inf); },
+       "expression field eyeball.right_x = inf is not a finite number"},
+  };
+  tovak::device::RobotState before;
+  head_->getState(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ServerContext ctx;
+    tovak::api::SetFacialExpression_Request req;
+    tovak::api::SetFacialExpression_Feedback resp;
+    req.mutable_header()->set_device_id("head");
+    c.set(*req.mutable_expression());
+    service_->SetExpression(&ctx, &req, &resp);
+    EXPECT_FALSE(resp.header().success());
+    EXPECT_EQ(resp.header().error_message(), c.error);
+
+    // The same frame ends a stream with one error feedback.
+    struct OneFrame {
+      const Case& c;
+      bool sent = false;
+      std::vector<StreamFacialExpression_Feedback> replies;
+      bool Read(StreamFacialExpression_Request* r) {
+        if (sent) return false;
+        sent = true;
+        r->mutable_header()->set_device_id("head");
+        c.set(*r->mutable_expr());
+        return true;
+      }
+      bool Write(const StreamFacialExpression_Feedback& fb) {
+        replies.push_back(fb);
+        return true;
+      }
+    } stream{c, false, {}};
+    runExpressionStream(*dmgr_, stream, [] { return false; });
+    ASSERT_EQ(stream.replies.size(), 1u);
+    EXPECT_EQ(stream.replies[0].header().error_message(), c.error);
+  }
+  tovak::device::RobotState after;
+  head_->getState(after);
+  EXPECT_EQ(after.joint_positions, before.joint_positions);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(SystemServiceTest, GetSystemInfoSendsEachFieldButTheDescription) {
   EXPECT_EQ(log.count("[gRPCSystemServiceImpl]"), 0);
 }
 
-TEST_F(SystemServiceTest, StopAllStopsEveryDeviceOrReportsTheOneThatFails) {
+TEST_F(SystemServiceTest, StopAllStopsEveryDeviceAndReportsTheOnesThatFail) {
   auto mic = std::make_shared<FakeMicrophone>();
   auto cam = std::make_shared<FakeCamera>();
   serve({{"spk", speaker_}, {"mic", mic}, {"cam", cam}});
@@ -211,9 +211,12 @@ TEST_F(SystemServiceTest, StopAllStopsEveryDeviceOrReportsTheOneThatFails) {
   ASSERT_TRUE(stub_->StopAll(&c2, StopAllCommand_Request(), &failed).ok());
   EXPECT_FALSE(failed.header().success());
   EXPECT_EQ(failed.header().error_message(),
-            "[DeviceManager] (stop): Device manager stop failed: microphone mic is stuck");
+            "[DeviceManager] (stop): Device manager stop failed: mic: microphone mic is stuck");
   EXPECT_TRUE(failed.header().has_timestamp());
+  // The failing microphone keeps no other device from stopping.
   EXPECT_EQ(mic->calls().size(), 2u);
+  EXPECT_EQ(speaker_->calls(), (Calls{"stop", "stop"}));
+  EXPECT_EQ(cam->calls(), (Calls{"stop", "stop"}));
 }
 
 }  // namespace

@@ -182,8 +182,15 @@ TEST_F(MicrophoneTest, RefusedRecordingsLeaveNoFileAndSetErrorMessage) {
       {dir_ + "/noext", "microphone mic cannot record to '" + dir_ +
                             "/noext': no file extension (supported: .wav, .flac, .ogg, .opus, .mp3)"},
       {"", "microphone mic cannot record to '': no file name given"},
-      {dir_ + "/no/such/dir/a.wav", "microphone mic cannot record to '" + dir_ + "/no/such/dir/a.wav': cannot create '" +
-                                        dir_ + "/no/such/dir/a.wav.part': No such file or directory"},
+      {dir_ + "/no/such/dir/a.wav", "microphone mic cannot record to '" + dir_ + "/no/such/dir/a.wav': folder '" +
+                                        dir_ + "/no/such/dir' does not exist"},
+      // Both would only fail at stopRecording, losing the take.
+      {dir_ + "/taken.wav", "microphone mic cannot record to '" + dir_ + "/taken.wav': it is a directory"},
+      {dir_ + "/taken.wav/", "microphone mic cannot record to '" + dir_ +
+                                 "/taken.wav/': no file extension (supported: .wav, .flac, .ogg, .opus, .mp3)"},
+      {dir_ + "/a.wav" + std::string("\0.mp3", 5),
+       "microphone mic cannot record to '" + dir_ + "/a.wav...': the path contains a NUL byte at offset " +
+           std::to_string(dir_.size() + 6)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -211,11 +218,11 @@ TEST_F(MicrophoneTest, RefusedRecordingsLeaveNoFileAndSetErrorMessage) {
 }
 
 TEST_F(MicrophoneTest, AFileThatCannotBeFinalisedIsRemovedAndReported) {
-  // The name is taken by a directory: the recording runs as ".part" but
-  // cannot take its name at the end.
+  // The name is taken by a directory while recording: the recording runs as
+  // ".part" but cannot take its name at the end.
   const std::string path = dir_ + "/taken.wav";
-  fs::create_directory(path);
   mic_->startRecording(path);
+  fs::create_directory(path);
   std::this_thread::sleep_for(50ms);
   const std::string err = errorOf([&] { mic_->stopRecording(); });
   EXPECT_EQ(err.rfind("microphone mic: recording to '" + path + "' failed: cannot rename", 0), 0u) << err;

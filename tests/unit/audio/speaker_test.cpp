@@ -195,6 +195,10 @@ TEST_F(SpeakerTest, UnplayableFilesAreRefusedWithPathAndReason) {
   tovak::test::writeFile(text, "this is not audio at all, just some words\n");
   const std::string empty = dir_ + "/empty.mp3";
   tovak::test::writeFile(empty, "");
+  // Opening a FIFO that has no writer would wait for one for ever.
+  const std::string fifo = dir_ + "/pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string with_nul = short_ + std::string("\0junk", 5);
   struct Case {
     std::string path;
     std::string error;
@@ -204,12 +208,18 @@ TEST_F(SpeakerTest, UnplayableFilesAreRefusedWithPathAndReason) {
       {dir_, "speaker spk cannot play '" + dir_ + "': it is a directory"},
       {text, "speaker spk cannot play '" + text + "': "},
       {empty, "speaker spk cannot play '" + empty + "': the file is empty"},
+      {fifo, "speaker spk cannot play '" + fifo + "': it is not a regular file"},
+      {"/dev/zero", "speaker spk cannot play '/dev/zero': it is not a regular file"},
+      {with_nul, "speaker spk cannot play '" + short_ + "...': the path contains a NUL byte at offset " +
+                     std::to_string(short_.size())},
   };
   // A refused file leaves the current playback alone.
   speaker_->play(long_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    const auto t0 = Clock::now();
     const std::string err = errorOf([&] { speaker_->play(c.path); });
+    EXPECT_LT(Clock::now() - t0, 1s);
     if (c.error.back() == ' ') {  // FFmpeg's own reason follows
       EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
       EXPECT_GT(err.size(), c.error.size()) << err;
@@ -240,6 +250,9 @@ TEST_F(SpeakerTest, FaultParameterFailsTheNamedOperationOnce) {
   speaker_->updateParams({"fault", "stop:!nonstd"});
   EXPECT_THROW(speaker_->stop(), tovak::device::NonStandardFault);
   EXPECT_TRUE(stateOf(*speaker_).is_decoding) << "a failed stop changes nothing";
+  EXPECT_EQ(errorOf([&] { speaker_->updateParams({"fault", "explode:boom"}); }),
+            "device spk: fault for unknown operation 'explode' (operations: init, start, stop, getState, play, "
+            "setVolume, getVolume, pause, resume, updateParams)");
 }
 
 TEST_F(SpeakerTest, DestroyedWhilePlayingJoinsItsThread) {

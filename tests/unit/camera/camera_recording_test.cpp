@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/camera/camera_test_utils.h"
 #include "tests/unit/camera/recording_probe.h"
@@ -41,6 +46,7 @@ class CameraRecording : public ::testing::Test {
 TEST_F(CameraRecording, WritesAPlayableFileInTheContainerOfTheExtension) {
   auto cam = makeCamera<RealsenseCamera>("rs", "width=\"320\" height=\"240\"");
   cam->start();
+  std::ofstream(file("clip.mp4")) << "an older file of that name is replaced";
   for (const std::string name : {"clip.mp4", "clip.mkv"}) {
     SCOPED_TRACE(name);
     cam->startRecording(file(name));
@@ -57,6 +63,11 @@ TEST_F(CameraRecording, WritesAPlayableFileInTheContainerOfTheExtension) {
     EXPECT_LT(info.duration_s, 2.5);
     EXPECT_GT(info.frames, 15);
   }
+  // Written under a temporary name and renamed: nothing else is left.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.mkv", "clip.mp4"}));
 }
 
 TEST_F(CameraRecording, PausedTimeIsLeftOut) {
@@ -81,11 +92,24 @@ TEST_F(CameraRecording, RefusalsNameTheCameraAndTheProblem) {
   auto cam = makeCamera<UVCCamera>("head_camera");
   EXPECT_EQ(thrownText([&] { cam->startRecording(file("a.mp4")); }), "camera head_camera is not started");
   cam->start();
+  // The server may run as root: a link planted at the name must not make it
+  // overwrite the link's target.
+  const std::string target = file("precious.txt");
+  std::ofstream(target) << "keep me";
+  std::filesystem::create_symlink(target, file("link.mp4"));
+  std::filesystem::create_directory(file("dir.mp4"));
+  ASSERT_EQ(mkfifo(file("fifo.mkv").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string expected;
   };
   const Case cases[] = {
+      {file("link.mp4"), "cannot record to '" + file("link.mp4") + "': it exists and is not a regular file"},
+      {file("dir.mp4"), "cannot record to '" + file("dir.mp4") + "': it is a directory"},
+      {file("fifo.mkv"), "cannot record to '" + file("fifo.mkv") + "': it exists and is not a regular file"},
+      {file("a.mp4") + std::string("\0x.mkv", 6),
+       "cannot record to '" + file("a.mp4") + "...': the path contains a NUL byte at offset " +
+           std::to_string(file("a.mp4").size())},
       {"", "camera head_camera: recording path is empty"},
       {file("missing/dir/a.mp4"), "cannot open '" + file("missing/dir/a.mp4") + "' for writing"},
       {file("a.xyz"), "the file extension names no video container"},
@@ -96,6 +120,11 @@ TEST_F(CameraRecording, RefusalsNameTheCameraAndTheProblem) {
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.path << ": " << text;
     EXPECT_FALSE(recording(*cam));
   }
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  // Nothing is left behind by a refusal.
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 4);
   EXPECT_EQ(thrownText([&] { cam->stopRecording(); }), "camera head_camera is not recording");
   EXPECT_EQ(thrownText([&] { cam->pauseRecording(); }), "camera head_camera is not recording");
   cam->startRecording(file("a.mp4"));

@@ -372,6 +372,11 @@ TEST(RH56DFTPDexhand, FaultInjectionFailsTheNamedOperationOnce) {
   hand->updateParams({"fault", "getState:!nonstd"});
   DexHandState s;
   EXPECT_THROW(hand->getState(s), NonStandardFault);
+  // A fault for an operation the hand does not have would never fire.
+  EXPECT_EQ(messageOf([&] { hand->updateParams({"fault", "explode:boom"}); }),
+            "device hand: fault for unknown operation 'explode' (operations: init, start, stop, updateParams, "
+            "getState, setPositions, setAngles, setVelocities, setForce, setPresetAct, execPresetAct, getSensorData)");
+  EXPECT_NO_THROW(hand->updateParams({"fault", "*:"}));
 }
 
 TEST(RH56DFTPDexhand, StopHaltsEveryDofAndTheHandStaysUsable) {

@@ -304,6 +304,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[DeviceFactory]: Unsupported device type ESP32\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An empty id would be the device every request without a header reaches.
+INSTANTIATE_TEST_SUITE_P(
+    EmptyIds, FatalStartupTest,
+    ::testing::Values(
+        FatalCase{"robot_without_id", "", "", {{"Robot", R"(<Humanoid/>)"}}, {}, true,
+                  "[DeviceManager]: device element <Humanoid> in Devices/Robot has no id", {}},
+        FatalCase{"second_speaker_with_empty_id", "", "",
+                  {{"Speaker", R"(<ffmpegSpeaker id="s1"/><ffmpegSpeaker id=""/>)"}}, {}, true,
+                  "[DeviceManager]: device element <ffmpegSpeaker> in Devices/Speaker has no id", {}},
+        FatalCase{"camera_record_without_id", R"(uvc_cameras { id: "c" } uvc_cameras { })", "", {}, {}, true,
+                  "[DeviceManager]: record uvc_cameras[1] has no id", {}},
+        FatalCase{"realsense_record_with_empty_id", R"(realsense_cameras { id: "" })", "", {}, {}, true,
+                  "[DeviceManager]: record realsense_cameras[0] has no id", {}},
+        FatalCase{"hand_record_without_id", "", R"(rh56dftp_dexhands { side: "left" })", {}, {}, true,
+                  "[DeviceManager]: record rh56dftp_dexhands[0] has no id", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     MissingElements, FatalStartupTest,
     ::testing::Values(FatalCase{"Devices", "", "", {}, {}, false, "[DeviceManager]: missing element Devices", {}},

@@ -70,9 +70,11 @@ void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class LifecycleWalkTest : public ::testing::TestWithParam<WalkCase> {};
 
-// The walk goes through the registry in its own order and stops at the
-// device that throws: the ones after it are not reached.
-TEST_P(LifecycleWalkTest, StopsAtTheDeviceThatThrows) {
+// Start-all goes through the registry in its own order and stops at the
+// device that throws: the ones after it are not reached. Stop-all reaches
+// every device (by id among devices of one kind) and names the one that
+// failed.
+TEST_P(LifecycleWalkTest, StartStopsAtTheDeviceThatThrowsStopGoesOn) {
   const WalkCase& c = GetParam();
   Journal journal;
   std::unordered_map<std::string, DeviceVariant> devices;
@@ -82,6 +84,9 @@ TEST_P(LifecycleWalkTest, StopsAtTheDeviceThatThrows) {
   DeviceManager& dm = DeviceManager::createForTesting(std::move(devices));
   const std::vector<std::string> order = iterationOrder(dm);
   const std::string call = c.call;
+  const std::string walked = (call == "restart") ? c.fail_on : call;
+  const std::vector<std::string> walk_order =
+      walked == "stop" ? std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"} : order;
 
   tovak::test::LogCapture logs;
   const std::string error = errorOf([&] {
@@ -89,25 +94,25 @@ TEST_P(LifecycleWalkTest, StopsAtTheDeviceThatThrows) {
     if (call == "stop") dm.stop();
     if (call == "restart") dm.restart();
   });
-  EXPECT_EQ(error, std::string(c.expected_prefix) + "b3 " + c.fail_on + " jammed");
+  EXPECT_EQ(error, std::string(c.expected_prefix) + (walked == "stop" ? "b3: " : "") + "b3 " + c.fail_on + " jammed");
   EXPECT_EQ(logs.count("[DeviceManager]: b3 " + std::string(c.fail_on) + " jammed", google::GLOG_ERROR), 1);
 
   // Restart stops everything first; a walk that fails ends at b3.
   Journal expected;
   const bool stops_all_first = call == "restart" && std::string(c.fail_on) == "start";
   if (stops_all_first) {
-    for (const auto& id : order) expected.push_back(id + ":stop");
+    for (const std::string id : {"b1", "b2", "b3", "b4", "b5"}) expected.push_back(id + ":stop");
   }
-  const std::string walked = (call == "restart") ? c.fail_on : call;
-  for (const auto& id : order) {
+  for (const auto& id : walk_order) {
     expected.push_back(id + ":" + walked);
-    if (id == "b3") break;
+    if (id == "b3" && walked == "start") break;
   }
   EXPECT_EQ(journal, expected);
 
   const std::string verb = walked == "start" ? "Start" : "Stop";
-  for (const auto& id : order) {
-    if (id == "b3") break;
+  for (const auto& id : walk_order) {
+    if (id == "b3" && walked == "start") break;
+    if (id == "b3") continue;
     EXPECT_EQ(logs.count("[DeviceManager]: " + verb + " device " + id + " Success", google::GLOG_INFO), 1) << id;
   }
   EXPECT_FALSE(logs.contains(verb + " device b3 Success"));
@@ -135,6 +140,66 @@ TEST(RegistryOperationsTest, StopAllWarnsAboutEmptyEntriesAndGoesOn) {
   std::sort(journal.begin(), journal.end());
   EXPECT_EQ(journal, (Journal{"b1:stop", "b2:stop"}));
   EXPECT_EQ(logs.count("[DeviceManager]: Null pointer for device ghost", google::GLOG_WARNING), 1);
+}
+
+class RecordingRobot : public AbstractRobot {
+ public:
+  RecordingRobot(std::string id, Journal& journal) : AbstractRobot(XmlNode()), journal_(journal) {
+    id_ = std::move(id);
+  }
+  void stop() override { journal_.push_back(id_ + ":stop"); }
+
+ private:
+  Journal& journal_;
+};
+
+class RecordingHead : public AbstractBiohead {
+ public:
+  RecordingHead(std::string id, Journal& journal) : AbstractBiohead(XmlNode()), journal_(journal) {
+    id_ = std::move(id);
+  }
+  void stop() override { journal_.push_back(id_ + ":stop"); }
+  void getState(RobotState&) override {}
+  void eStop() override {}
+  void setExpressionPose(FacialExpressionState&, double, double) override {}
+  void streamFacialPose(FacialExpressionState&, double, double) override {}
+  void speakstart() override {}
+  void speakstop() override {}
+  void expressionHappy() override {}
+  void expressionSurprised() override {}
+  void expressionTired() override {}
+  void expressionAngry() override {}
+  void expressionSadness() override {}
+  void expressionYawn() override {}
+
+ private:
+  Journal& journal_;
+};
+
+// Motion stops first, and no failing device keeps the others running: every
+// failure is reported, in walk order, after the one prefix.
+TEST(RegistryOperationsTest, StopAllStopsMotionFirstAndEveryDeviceWhateverFails) {
+  Journal journal;
+  DeviceManager& dm = DeviceManager::createForTesting({
+      {"a_speakerish", std::make_shared<RecordingBattery>("a_speakerish", journal, "stop")},
+      {"z_last", std::make_shared<RecordingBattery>("z_last", journal, "stop")},
+      {"m_ok", std::make_shared<RecordingBattery>("m_ok", journal)},
+      {"y_face", std::make_shared<RecordingHead>("y_face", journal)},
+      {"x_body", std::make_shared<RecordingRobot>("x_body", journal)},
+  });
+  tovak::test::LogCapture logs;
+  EXPECT_EQ(errorOf([&] { dm.stop(); }),
+            "[DeviceManager] (stop): Device manager stop failed: a_speakerish: a_speakerish stop jammed; "
+            "z_last: z_last stop jammed");
+  EXPECT_EQ(journal, (Journal{"x_body:stop", "y_face:stop", "a_speakerish:stop", "m_ok:stop", "z_last:stop"}));
+  EXPECT_EQ(logs.count("[DeviceManager]: z_last stop jammed", google::GLOG_ERROR), 1);
+  EXPECT_EQ(logs.count("[DeviceManager]: Stop device m_ok Success", google::GLOG_INFO), 1);
+
+  // The same walk without the exception, for callers that report otherwise.
+  journal.clear();
+  EXPECT_EQ(dm.stopAllDevices(),
+            (std::vector<std::string>{"a_speakerish: a_speakerish stop jammed", "z_last: z_last stop jammed"}));
+  EXPECT_EQ(journal.size(), 5u);
 }
 
 TEST(RegistryOperationsTest, DeviceListNamesEachKindAndReplacesTheListContent) {

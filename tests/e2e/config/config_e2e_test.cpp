@@ -176,16 +176,30 @@ TEST_F(ClientTextE2E, MegabyteIdComesBackCutAndIsLoggedCut) {
 }
 
 TEST_F(ClientTextE2E, RobotErrorLongerThanTheMetadataLimitArrivesAsItsTextCut) {
-  const std::string text(10000, 'E');  // over gRPC's 8 KB of metadata
-  ASSERT_EQ(updateParam(*server_, "humanoid", "fault", "torqueOff:" + text), "");
+  // Both over gRPC's 8 KB of metadata; the status text is percent-encoded,
+  // so a cut non-ASCII text weighs three times its bytes on the wire.
+  std::string accented;
+  for (int i = 0; i < 5000; ++i) accented += "\xc3\xa9";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string arrives;
+  } cases[] = {
+      {"ascii", std::string(10000, 'E'), std::string(2045, 'E') + "..."},
+      {"two_byte_characters", accented, accented.substr(0, 2044) + "..."},
+  };
   auto robot = tovak::api::HumanoidRobotService::NewStub(tovak::test::makeChannel(server_->port()));
-  grpc::ClientContext ctx;
-  tovak::api::CommandHeader_Request req;
-  req.set_device_id("humanoid");
-  tovak::api::CommandHeader_Feedback resp;
-  const grpc::Status st = robot->torqueOff(&ctx, req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(), std::string(2045, 'E') + "...");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(updateParam(*server_, "humanoid", "fault", "torqueOff:" + c.text), "");
+    grpc::ClientContext ctx;
+    tovak::api::CommandHeader_Request req;
+    req.set_device_id("humanoid");
+    tovak::api::CommandHeader_Feedback resp;
+    const grpc::Status st = robot->torqueOff(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), c.arrives);
+  }
 }
 
 TEST_F(ClientTextE2E, LogBytesPerCall) {

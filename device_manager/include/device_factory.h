@@ -35,8 +35,9 @@ namespace tovak::device {
 // No driver exists for AGVs, batteries and grippers.
 //
 // Never throws: an unknown or unsupported name is logged at ERROR
-// ("[DeviceFactory]: Unsupported device type <name>") and a driver whose
-// construction fails is dropped silently; both give an empty pointer, which
+// ("[DeviceFactory]: Unsupported device type <name>"), and so is a driver
+// whose construction fails, with the driver's own text ("[DeviceFactory]:
+// Failed to create device <id>: <text>"); both give an empty pointer, which
 // the caller reports.
 class DeviceFactory {
  public:

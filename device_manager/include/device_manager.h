@@ -23,6 +23,7 @@
 #include "devices/microphone/abstract_microphone.h"
 #include "devices/robot/abstract_robot.h"
 #include "devices/speaker/abstract_speaker.h"
+#include "utils/base/include/client_text.h"
 
 namespace tovak::device {
 
@@ -85,12 +86,13 @@ class DeviceManager {
   std::shared_ptr<T> getDevice(const std::string& device_id) {
     auto it = devices_.find(device_id);
     if (it == devices_.end()) {
-      const std::string msg = "[DeviceManager]: Device ID " + device_id + " not found.";
+      // The id comes from the client: shown cut and quoted when it is long or odd.
+      const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(device_id) + " not found.";
       LOG(WARNING) << msg;
       throw std::runtime_error(msg);
     }
     if (auto* p = std::get_if<std::shared_ptr<T>>(&it->second)) return *p;
-    const std::string msg = "[DeviceManager]: Device ID " + device_id + " type mismatch.";
+    const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(device_id) + " type mismatch.";
     LOG(WARNING) << msg;
     throw std::runtime_error(msg);
   }

@@ -40,6 +40,13 @@ TypeRow<T> notSupported(const char* name) {
   return {name, nullptr};
 }
 
+// The driver's own reason for refusing its settings (an invalid value and
+// its range); the registry's "Factory returned nullptr" line follows it and
+// says only which device.
+void logRefusal(const std::string& id, const std::exception& e) {
+  LOG(ERROR) << "[DeviceFactory]: Failed to create device " << id << ": " << e.what();
+}
+
 template <class T>
 std::shared_ptr<T> createByName(const std::vector<TypeRow<T>>& rows, const XmlNode& cfg) {
   try {
@@ -50,8 +57,8 @@ std::shared_ptr<T> createByName(const std::vector<TypeRow<T>>& rows, const XmlNo
       break;
     }
     LOG(ERROR) << "[DeviceFactory]: Unsupported device type " << type;
-  } catch (const std::exception&) {
-    // The driver refused its settings; the registry reports the empty result.
+  } catch (const std::exception& e) {
+    logRefusal(cfg.getAttrString("id"), e);
   }
   return nullptr;
 }
@@ -60,7 +67,8 @@ template <class T, class Driver, class Config>
 std::shared_ptr<T> createFromRecord(const Config& cfg) {
   try {
     return std::make_shared<Driver>(cfg);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logRefusal(cfg.id(), e);
     return nullptr;
   }
 }

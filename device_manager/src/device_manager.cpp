@@ -141,8 +141,10 @@ void DeviceManager::init_devices_() {
     addXmlGroup<AbstractAGV>(devices_, *dev_factory_, devices_cfg, "AGV", "[DeviceManager]: Duplicate AGV Device ID",
                              "[DeviceManager]: Init AGV ");
 
+    // A file that failed to read or parse registers nothing; start-up goes on
+    // without its devices, the reader having logged why.
     tovak::config::CameraConfig cameras;
-    ConfigHelper::getCamerasConfig(cameras);
+    if (!ConfigHelper::getCamerasConfig(cameras)) cameras.Clear();
     addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.uvc_cameras(), "uvc_cameras", "UVCCamera",
                                "[DeviceManager]: Duplicate Camera Device ID");
     addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.realsense_cameras(), "realsense_cameras",
@@ -150,7 +152,7 @@ void DeviceManager::init_devices_() {
                                "[DeviceManager]: Duplicate Camera Device ID");
 
     tovak::config::DexHandConfig hands;
-    ConfigHelper::getDexHandsConfig(hands);
+    if (!ConfigHelper::getDexHandsConfig(hands)) hands.Clear();
     addRecords<AbstractDexHand>(devices_, *dev_factory_, hands.rh56dftp_dexhands(), "rh56dftp_dexhands", "DexHand",
                                 "[DeviceManager]: Duplicate DexHand Device ID");
 
@@ -268,7 +270,7 @@ void DeviceManager::restart() {
 void DeviceManager::updateParam(const std::string& id, const std::pair<std::string, std::string>& param) {
   auto it = devices_.find(id);
   if (it == devices_.end()) {
-    const std::string msg = "[DeviceManager]: Device ID " + id + " not found.";
+    const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(id) + " not found.";
     LOG(WARNING) << msg;
     throw std::runtime_error(msg);
   }

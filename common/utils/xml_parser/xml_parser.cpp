@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -119,6 +121,98 @@ std::optional<Real> leadingReal(const std::string& text) {
 float parseFloat(const char* s, char** end) { return std::strtof(s, end); }
 double parseDouble(const char* s, char** end) { return std::strtod(s, end); }
 
+// Where `offset` lies in `text`, as "line L, column C" (both 1-based; the
+// column counts bytes).
+std::string lineAndColumn(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+  const std::size_t newline = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const std::size_t column = offset - (newline == std::string_view::npos ? 0 : newline + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool isXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Offset of the '<' of the first element nested deeper than `max_depth`, or
+// npos. Reads markup the way RapidXML does with the default flags, so that
+// every element it would descend into is counted: comments, CDATA, DOCTYPE
+// (with its bracketed subset), processing instructions and closing tags open
+// nothing, and quoted attribute values may hold '>' and '/'. Where the markup
+// is malformed RapidXML stops at that point, so whatever this scan makes of
+// the rest only errs towards counting more.
+std::size_t tooDeepAt(std::string_view t, int max_depth) {
+  constexpr std::size_t npos = std::string_view::npos;
+  int depth = 0;
+  std::size_t i = 0;
+  // Moves past the next `end` at or after `from`; false when there is none.
+  auto skipPast = [&](std::string_view end, std::size_t from) {
+    const std::size_t e = t.find(end, from);
+    if (e == npos) return false;
+    i = e + end.size();
+    return true;
+  };
+  while ((i = t.find('<', i)) != npos) {
+    const std::string_view at = t.substr(i);
+    if (at.starts_with("<!--")) {
+      if (!skipPast("-->", i + 4)) break;
+    } else if (at.starts_with("<![CDATA[")) {
+      if (!skipPast("]]>", i + 9)) break;
+    } else if (at.starts_with("<?")) {
+      if (!skipPast("?>", i + 2)) break;
+    } else if (at.starts_with("<!DOCTYPE") && at.size() > 9 && isXmlBlank(at[9])) {
+      int brackets = 0;
+      std::size_t j = i + 10;
+      for (; j < t.size(); ++j) {
+        if (t[j] == '[') {
+          ++brackets;
+        } else if (t[j] == ']' && brackets > 0) {
+          --brackets;
+        } else if (t[j] == '>' && brackets == 0) {
+          break;
+        }
+      }
+      if (j >= t.size()) break;
+      i = j + 1;
+    } else if (at.starts_with("<!")) {
+      if (!skipPast(">", i + 2)) break;
+    } else if (at.starts_with("</")) {
+      if (depth > 0) --depth;
+      if (!skipPast(">", i + 2)) break;
+    } else {
+      if (++depth > max_depth) return i;
+      std::size_t j = i + 1;
+      for (; j < t.size() && t[j] != '>'; ++j) {
+        if (t[j] == '"' || t[j] == '\'') {
+          j = t.find(t[j], j + 1);
+          if (j == npos) return npos;
+        }
+      }
+      if (j >= t.size()) break;
+      if (t[j - 1] == '/') --depth;  // <name .../> opens and closes at once
+      i = j + 1;
+    }
+  }
+  return npos;
+}
+
+// RapidXML's parse_error with the fault's line and column in its text. The
+// buffer the original pointed into is released with the failed load, so
+// where() is null.
+class PositionedParseError : public rapidxml::parse_error {
+ public:
+  explicit PositionedParseError(std::string text)
+      : rapidxml::parse_error("XML parse error", nullptr), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+std::string tooLargeText(std::uintmax_t bytes) {
+  return "file of " + std::to_string(bytes) + " bytes exceeds the limit of " + std::to_string(XmlNode::kMaxBytes) +
+         " bytes";
+}
+
 }  // namespace
 
 XmlNode::XmlNode() = default;
@@ -182,6 +276,11 @@ void XmlNode::load(const std::string& filename) {
   if (std::filesystem::is_directory(filename, ec)) {
     throw std::runtime_error("cannot open file " + filename);
   }
+  // Refused before reading: a configuration never needs this much, and the
+  // whole file would otherwise be held in memory.
+  if (size > 0 && static_cast<std::uintmax_t>(size) > kMaxBytes) {
+    throw std::runtime_error(tooLargeText(static_cast<std::uintmax_t>(size)));
+  }
   if (in.is_open() && size < 0) {
     // Opened but not seekable (a pipe): the loader would read a length of -1.
     in.clear();
@@ -195,7 +294,20 @@ void XmlNode::load(std::istream& in) {
   const std::ios::fmtflags flags = in.flags();
   std::shared_ptr<rapidxml::file<char>> buffer;
   try {
-    buffer = std::make_shared<rapidxml::file<char>>(in);
+    // Read at most one byte past the limit, so an endless stream is refused
+    // instead of filling memory.
+    if (in.fail()) throw std::runtime_error("error reading stream");
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= kMaxBytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw std::runtime_error("error reading stream");
+    if (text.size() > kMaxBytes) {
+      throw std::runtime_error("stream exceeds the limit of " + std::to_string(kMaxBytes) + " bytes");
+    }
+    std::istringstream bounded(std::move(text));
+    buffer = std::make_shared<rapidxml::file<char>>(bounded);
   } catch (...) {
     in.flags(flags);
     throw;
@@ -206,8 +318,25 @@ void XmlNode::load(std::istream& in) {
 }
 
 void XmlNode::adopt_(std::shared_ptr<rapidxml::file<char>> buffer) {
+  // The buffer holds the text plus its terminating NUL.
+  const std::size_t size = buffer->size() > 0 ? buffer->size() - 1 : 0;
+  if (size > kMaxBytes) throw std::runtime_error(tooLargeText(size));
+  const std::string_view text(buffer->data(), size);
+  if (const std::size_t deep = tooDeepAt(text, kMaxDepth); deep != std::string_view::npos) {
+    throw std::runtime_error("elements nested deeper than " + std::to_string(kMaxDepth) + " levels at " +
+                             lineAndColumn(text, deep));
+  }
+  // Parsing in place overwrites parts of the buffer with terminators, so
+  // the fault's line is counted on an untouched copy.
+  const std::string original(text);
   auto parsed = std::make_shared<Doc>();
-  parsed->parse<0>(buffer->data());
+  try {
+    parsed->parse<0>(buffer->data());
+  } catch (const rapidxml::parse_error& e) {
+    const char* where = e.where<char>();
+    const std::size_t offset = where == nullptr ? size : static_cast<std::size_t>(where - buffer->data());
+    throw PositionedParseError(std::string(e.what()) + " at " + lineAndColumn(original, offset));
+  }
 
   file = std::move(buffer);
   doc = std::move(parsed);

@@ -17,6 +17,7 @@
 // Not synchronised: loading and appending modify the node and its document;
 // concurrent reads of nodes sharing a document are safe.
 
+#include <cstddef>
 #include <istream>
 #include <map>
 #include <memory>
@@ -29,6 +30,13 @@
 
 class XmlNode {
  public:
+  /// Largest file or stream the loaders accept, in bytes.
+  static constexpr std::size_t kMaxBytes = 1024 * 1024;
+  /// Deepest element nesting the loaders accept (the root element is level 1).
+  /// RapidXML recurses once per level, so an unbounded nesting would overflow
+  /// the stack instead of failing.
+  static constexpr int kMaxDepth = 256;
+
   /// A node that refers to nothing.
   XmlNode();
 
@@ -71,7 +79,13 @@ class XmlNode {
   ///   a directory also throws that error;
   /// - "xml file is empty" on standard error for an empty file; the node then
   ///   refers to nothing (no exception);
-  /// - rapidxml::parse_error for malformed XML.
+  /// - std::runtime_error for a file larger than kMaxBytes ("file of 2000000
+  ///   bytes exceeds the limit of 1048576 bytes"), checked before it is read,
+  ///   or for elements nested deeper than kMaxDepth ("elements nested deeper
+  ///   than 256 levels at line 258, column 3"), checked before parsing;
+  /// - rapidxml::parse_error for malformed XML, its what() ending in the
+  ///   1-based line and column of the fault ("expected > at line 3, column
+  ///   12"); its where() is null, the text it pointed into being gone.
   /// Parsed with RapidXML's default flags (0): the XML declaration, comments,
   /// DOCTYPE and processing instructions produce no nodes, and closing tag
   /// names are not checked against their opening tags. A file that cannot
@@ -80,7 +94,8 @@ class XmlNode {
   void load(const std::string& filename);
 
   /// Replaces this node's document with the rest of the stream `in`, read into
-  /// a NUL-terminated shared buffer and parsed like load(filename): empty
+  /// a NUL-terminated shared buffer and parsed like load(filename), with the
+  /// same limits (at most kMaxBytes + 1 bytes are read to find out): empty
   /// content prints "xml file is empty" on standard error and leaves the node
   /// referring to nothing; malformed XML throws rapidxml::parse_error; a
   /// stream that is already failed throws std::runtime_error("error reading

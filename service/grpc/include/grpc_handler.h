@@ -4,6 +4,7 @@
 // do the call's own work, fill the feedback header, catch. Each handler
 // supplies only its own work as a lambda.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "device_manager/include/device_manager.h"
 #include "tovak/api/common.pb.h"
+#include "utils/base/include/client_text.h"
 #include "utils/base/include/grpc_utils.h"
 
 namespace tovak::service {
@@ -32,6 +34,16 @@ auto feedbackHeader(Response* response) -> decltype(response->mutable_header()) 
 
 // Text reported for a throw that is not a std::exception.
 inline constexpr const char* kUnknownError = "unknown error";
+
+// Longest error text a response carries, in bytes. The robot's texts also
+// travel as a gRPC status message, percent-encoded (up to three bytes per
+// byte) in a trailer that clients refuse beyond 8 KB of metadata; 2 KB stays
+// inside that with room for the other trailers, and no device text comes
+// near it unless it echoes something huge.
+inline constexpr std::size_t kErrorTextMaxBytes = 2048;
+
+// `what` bounded for an error_message or a status message.
+inline std::string errorText(const char* what) { return capText(what == nullptr ? "" : what, kErrorTextMaxBytes); }
 
 struct CallOptions {
   // Write "[<class>] (<Rpc>): id=<id>" at INFO before the lookup.
@@ -52,7 +64,7 @@ grpc::Status reportInHeader(Response* response, Work&& work) {
     setCurrentTimestamp(header->mutable_timestamp());
   } catch (const std::exception& e) {
     header->set_success(false);
-    header->set_error_message(e.what());
+    header->set_error_message(errorText(e.what()));
     setCurrentTimestamp(header->mutable_timestamp());
   } catch (...) {
     header->set_success(false);
@@ -63,7 +75,7 @@ grpc::Status reportInHeader(Response* response, Work&& work) {
 }
 
 inline void logCall(std::string_view cls, std::string_view rpc, const std::string& id) {
-  LOG(INFO) << "[" << cls << "] (" << rpc << "): id=" << id;
+  LOG(INFO) << "[" << cls << "] (" << rpc << "): id=" << clientValue(id);
 }
 
 // The standard unary handler: `work(Device&)` does the call's own work on the
@@ -76,7 +88,7 @@ grpc::Status handleDeviceCall(tovak::device::DeviceManager& dmgr, std::string_vi
     std::shared_ptr<Device> dev = dmgr.getDevice<Device>(id);
     if (!dev) {
       throw std::runtime_error(options.null_device_text ? options.null_device_text
-                                                        : "device " + id + " is not available");
+                                                        : "device " + clientValue(id) + " is not available");
     }
     work(*dev);
   });
@@ -92,14 +104,15 @@ grpc::Status handleRobotCall(tovak::device::DeviceManager& dmgr, const std::stri
   auto* header = feedbackHeader(response);
   try {
     std::shared_ptr<Robot> robot = dmgr.getDevice<Robot>(id);
-    if (!robot) throw std::runtime_error("device " + id + " is not available");
+    if (!robot) throw std::runtime_error("device " + clientValue(id) + " is not available");
     work(*robot, *header);
     header->set_success(true);
     header->set_error_message("");
   } catch (const std::exception& e) {
+    const std::string text = errorText(e.what());
     header->set_success(false);
-    header->set_error_message(e.what());
-    status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    header->set_error_message(text);
+    status = grpc::Status(grpc::StatusCode::INTERNAL, text);
   } catch (...) {
     header->set_success(false);
     header->set_error_message(kUnknownError);

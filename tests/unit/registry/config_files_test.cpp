@@ -127,15 +127,27 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(uvc_cameras { id: "u1" } mech_cameras { id: "m" })",
                    false,
                    false,
-                   {"E Failed to parse ASCII proto file: {path}", "E Failed to load ASCII proto config from: {path}"},
-                   "uvc:u1 "},
+                   // Nothing of a file that failed to parse reaches the message.
+                   {"E Failed to parse ASCII proto file: {path} at line 1, column 39: Message type "
+                    "\"tovak.config.CameraConfig\" has no field named \"mech_cameras\".",
+                    "E Failed to load ASCII proto config from: {path}"},
+                   "uvc:stale "},
+        HelperCase{"truncated_in_a_record",
+                   true,
+                   "uvc_cameras { id: \"u1\" }\nuvc_cameras { id: \"u2\"",
+                   false,
+                   false,
+                   {"E Failed to parse ASCII proto file: {path} at line 2, column 23: Expected identifier, got: ",
+                    "E Failed to load ASCII proto config from: {path}"},
+                   "uvc:stale "},
         HelperCase{"wrong_type",
                    false,
                    R"(rh56dftp_dexhands { id: "h" baudrate: "fast" })",
                    false,
                    false,
-                   {"E Failed to parse ASCII proto file: {path}", "E Failed to load ASCII proto config from: {path}"},
-                   "hand:h "},
+                   {"E Failed to parse ASCII proto file: {path} at line 1, column 39: Expected integer, got: \"fast\"",
+                    "E Failed to load ASCII proto config from: {path}"},
+                   "hand:stale "},
         HelperCase{"empty_flag", false, "", true, false, {"E Empty file name."}, "hand:stale "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,8 +185,20 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    true,
                    {"I Optional ASCII proto file not found/openable: {path}" + kNoSuchFile}},
-        ReaderCase{"required_invalid", "uvc_cameras {", false, {"E Failed to parse ASCII proto file: {path}"}},
-        ReaderCase{"optional_invalid", "uvc_cameras {", true, {"I Failed to parse optional ASCII proto file: {path}"}}),
+        ReaderCase{"required_invalid",
+                   "uvc_cameras {",
+                   false,
+                   {"E Failed to parse ASCII proto file: {path} at line 1, column 14: Expected identifier, got: "}},
+        ReaderCase{"optional_invalid",
+                   "uvc_cameras {",
+                   true,
+                   {"I Failed to parse optional ASCII proto file: {path} at line 1, column 14: Expected identifier, got: "}},
+        // The parser quotes the offending token; a huge one is cut.
+        ReaderCase{"huge_token_is_cut",
+                   "uvc_cameras { " + std::string(100000, 'z') + ": 1 }",
+                   false,
+                   {"E Failed to parse ASCII proto file: {path} at line 1, column 100015: Message type "
+                    "\"tovak.config.UVCCameraConfig\" has no field named \"" + std::string(445, 'z') + "..."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProtoReaderTest, NullMessageIsRefused) {

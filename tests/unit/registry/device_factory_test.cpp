@@ -41,6 +41,7 @@ struct XmlCase {
   std::string element;
   std::function<bool(const Made&)> expected_driver;  // empty: no device expected
   bool unsupported_logged;
+  bool refusal_logged;  // the driver's own reason, for the registry's line that follows
 };
 void PrintTo(const XmlCase& c, std::ostream* os) { *os << c.name; }
 
@@ -62,40 +63,40 @@ TEST_P(FactoryXmlTest, ChoosesTheDriverByElementName) {
   }
   const std::string unsupported = "[DeviceFactory]: Unsupported device type " + element.getNodeName();
   EXPECT_EQ(logs.count(unsupported, google::GLOG_ERROR), c.unsupported_logged ? 1 : 0);
-  // Refused or failed construction is reported by the registry, not here.
-  if (!c.unsupported_logged) {
-    EXPECT_EQ(logs.count("[DeviceFactory]"), 0);
-  }
+  // A driver's refusal is logged with its own reason (the registry then says
+  // which device came back empty); nothing else logs here.
+  EXPECT_EQ(logs.count("[DeviceFactory]: Failed to create device d1: ", google::GLOG_ERROR), c.refusal_logged ? 1 : 0);
+  EXPECT_EQ(logs.count("[DeviceFactory]"), (c.unsupported_logged ? 1 : 0) + (c.refusal_logged ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Factory, FactoryXmlTest,
     ::testing::Values(
-        XmlCase{"uvc_camera", kind<AbstractCamera>(), R"(<UVCCamera id="d1"/>)", is<UVCCamera>(), false},
+        XmlCase{"uvc_camera", kind<AbstractCamera>(), R"(<UVCCamera id="d1"/>)", is<UVCCamera>(), false, false},
         XmlCase{"realsense_camera", kind<AbstractCamera>(), R"(<RealsenseCamera id="d1"/>)", is<RealsenseCamera>(),
-                false},
-        XmlCase{"mechmind_not_supported", kind<AbstractCamera>(), R"(<MechMind id="d1"/>)", {}, true},
-        XmlCase{"camera_name_case", kind<AbstractCamera>(), R"(<uvcCamera id="d1"/>)", {}, true},
-        XmlCase{"dexhand", kind<AbstractDexHand>(), R"(<RH56DFTP id="d1"/>)", is<RH56DFTPDexhand>(), false},
-        XmlCase{"dexhand_other_name", kind<AbstractDexHand>(), R"(<RH56 id="d1"/>)", {}, true},
+                false, false},
+        XmlCase{"mechmind_not_supported", kind<AbstractCamera>(), R"(<MechMind id="d1"/>)", {}, true, false},
+        XmlCase{"camera_name_case", kind<AbstractCamera>(), R"(<uvcCamera id="d1"/>)", {}, true, false},
+        XmlCase{"dexhand", kind<AbstractDexHand>(), R"(<RH56DFTP id="d1"/>)", is<RH56DFTPDexhand>(), false, false},
+        XmlCase{"dexhand_other_name", kind<AbstractDexHand>(), R"(<RH56 id="d1"/>)", {}, true, false},
         XmlCase{"microphone", kind<AbstractMicrophone>(), R"(<ffmpegMicPhone id="d1"/>)", is<ffmpegMicroPhone>(),
-                false},
-        XmlCase{"microphone_class_name", kind<AbstractMicrophone>(), R"(<ffmpegMicroPhone id="d1"/>)", {}, true},
-        XmlCase{"humanoid", kind<AbstractRobot>(), R"(<Humanoid id="d1"/>)", is<HumanoidRobot<14>>(), false},
-        XmlCase{"humanoid_lower_case", kind<AbstractRobot>(), R"(<humanoid id="d1"/>)", {}, true},
-        XmlCase{"aubo_not_supported", kind<AbstractRobot>(), R"(<AuboRobot id="d1"/>)", {}, true},
-        XmlCase{"head", kind<AbstractBiohead>(), R"(<esp32 id="d1"/>)", is<BioHeadRobot>(), false},
-        XmlCase{"head_upper_case", kind<AbstractBiohead>(), R"(<ESP32 id="d1"/>)", {}, true},
-        XmlCase{"speaker", kind<AbstractSpeaker>(), R"(<ffmpegSpeaker id="d1"/>)", is<ffmpegSpeaker>(), false},
+                false, false},
+        XmlCase{"microphone_class_name", kind<AbstractMicrophone>(), R"(<ffmpegMicroPhone id="d1"/>)", {}, true, false},
+        XmlCase{"humanoid", kind<AbstractRobot>(), R"(<Humanoid id="d1"/>)", is<HumanoidRobot<14>>(), false, false},
+        XmlCase{"humanoid_lower_case", kind<AbstractRobot>(), R"(<humanoid id="d1"/>)", {}, true, false},
+        XmlCase{"aubo_not_supported", kind<AbstractRobot>(), R"(<AuboRobot id="d1"/>)", {}, true, false},
+        XmlCase{"head", kind<AbstractBiohead>(), R"(<esp32 id="d1"/>)", is<BioHeadRobot>(), false, false},
+        XmlCase{"head_upper_case", kind<AbstractBiohead>(), R"(<ESP32 id="d1"/>)", {}, true, false},
+        XmlCase{"speaker", kind<AbstractSpeaker>(), R"(<ffmpegSpeaker id="d1"/>)", is<ffmpegSpeaker>(), false, false},
         // A type of another kind is not this kind's.
-        XmlCase{"speaker_given_camera", kind<AbstractSpeaker>(), R"(<UVCCamera id="d1"/>)", {}, true},
+        XmlCase{"speaker_given_camera", kind<AbstractSpeaker>(), R"(<UVCCamera id="d1"/>)", {}, true, false},
         // The driver refuses its settings: no device, and not an unsupported type.
         XmlCase{"speaker_refuses_volume", kind<AbstractSpeaker>(), R"(<ffmpegSpeaker id="d1" volume="150"/>)", {},
-                false},
+                false, true},
         // No driver exists for these kinds, whatever the element.
-        XmlCase{"battery", kind<AbstractBattery>(), R"(<Battery id="d1"/>)", {}, false},
-        XmlCase{"agv", kind<AbstractAGV>(), R"(<AGV id="d1"/>)", {}, false},
-        XmlCase{"gripper", kind<AbstractGripper>(), R"(<Gripper id="d1"/>)", {}, false}),
+        XmlCase{"battery", kind<AbstractBattery>(), R"(<Battery id="d1"/>)", {}, false, false},
+        XmlCase{"agv", kind<AbstractAGV>(), R"(<AGV id="d1"/>)", {}, false, false},
+        XmlCase{"gripper", kind<AbstractGripper>(), R"(<Gripper id="d1"/>)", {}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FactoryRecordTest, EachRecordTypeMakesItsDriver) {
@@ -119,14 +120,25 @@ TEST(FactoryRecordTest, EachRecordTypeMakesItsDriver) {
   EXPECT_EQ(dexhand->id(), "h0");
 }
 
-TEST(FactoryRecordTest, RefusedRecordGivesNoDeviceAndNoLogLine) {
+TEST(FactoryRefusalTest, DriverReasonIsLoggedWithTheDeviceId) {
   DeviceFactory factory;
   tovak::config::RH56DFTPDexHandConfig hand;
   hand.set_id("h0");
   hand.set_side("middle");
+  const XmlNode speaker = tovak::test::parseXml(R"(<ffmpegSpeaker id="s1" volume="150"/>)");
   tovak::test::LogCapture logs;
   EXPECT_EQ(factory.createFromConfig<AbstractDexHand>(hand), nullptr);
-  EXPECT_EQ(logs.count("[DeviceFactory]"), 0);
+  EXPECT_EQ(factory.create<AbstractSpeaker>(speaker), nullptr);
+
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.severity, google::GLOG_ERROR);
+  // The driver's text follows the device id: the value refused and what is accepted.
+  EXPECT_EQ(lines[0].text.rfind("[DeviceFactory]: Failed to create device h0: ", 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("middle"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(lines[1].text.rfind("[DeviceFactory]: Failed to create device s1: ", 0), 0u) << lines[1].text;
+  EXPECT_NE(lines[1].text.find("150"), std::string::npos) << lines[1].text;
+  EXPECT_NE(lines[1].text.find("100"), std::string::npos) << lines[1].text;  // the top of the accepted range
 }
 
 }  // namespace

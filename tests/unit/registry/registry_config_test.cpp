@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Files that cannot be read, or hold nothing, give a registry without
 // cameras or hands, and start-up goes on; a file that breaks off after valid
-// entries still yields those entries.
+// entries yields none of them.
 struct FilesCase {
   const char* name;
   std::optional<std::string> cameras;  // nullopt: file missing
@@ -221,11 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
         FilesCase{"empty_files", "", "", false, {{"body", "Robot"}}},
         FilesCase{"missing_files", std::nullopt, std::nullopt, false, {{"body", "Robot"}}},
         FilesCase{"empty_flags", "", "", true, {{"body", "Robot"}}},
+        // A file that failed to parse registers none of its entries, not even
+        // those before the fault; the other file is unaffected.
         FilesCase{"broken_after_first_entry",
                   R"(uvc_cameras { id: "a" } colour: 3)",
                   R"(rh56dftp_dexhands { id: "h" } not a proto)",
                   false,
-                  {{"a", "Camera"}, {"body", "Robot"}, {"h", "DexHand"}}}),
+                  {{"body", "Robot"}}},
+        FilesCase{"good_cameras_truncated_hands",
+                  R"(uvc_cameras { id: "a" })",
+                  R"(rh56dftp_dexhands { id: "h" } rh56dftp_dexhands { id: "h2" side:)",
+                  false,
+                  {{"a", "Camera"}, {"body", "Robot"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Start-up failures end the process through one FATAL line.

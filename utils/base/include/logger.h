@@ -10,6 +10,10 @@
 ///            other text leaves the level unchanged      -> FLAGS_minloglevel
 ///   bufSize  seconds of buffering, int (atoi), default 5  -> FLAGS_logbufsecs
 ///   logSize  rotation size in MB, int (atoi), default 1024 -> FLAGS_max_log_size
+///   retentionDays  days a log file of this program is kept in `dir` after
+///            its last write, int (atoi), default kDefaultRetentionDays; 0 or
+///            less keeps them for ever              -> glog's log cleaner
+///            (it looks at most once a minute, FLAGS_logcleansecs)
 /// and always logs to files with a copy on standard error (FLAGS_logtostderr
 /// false, FLAGS_alsologtostderr true).
 ///
@@ -23,3 +27,6 @@
 /// still validates and applies the settings. The directory only takes effect
 /// while glog has not yet opened its log files.
 bool initLogger(const XmlNode& cfg);
+
+/// Days of log files kept when `retentionDays` is absent.
+inline constexpr int kDefaultRetentionDays = 7;

@@ -1,8 +1,12 @@
 #include "utils/base/include/logger.h"
 
 #include <glog/logging.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <iostream>
@@ -19,6 +23,35 @@ constexpr std::pair<std::string_view, int> kLevels[] = {
     {"error", google::GLOG_ERROR},
     {"fatal", google::GLOG_FATAL},
 };
+
+// Who glog names in its log files, found the way glog finds it.
+std::string userName() {
+  if (const char* user = std::getenv("USER"); user != nullptr) return user;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  return "invalid-user";
+}
+
+std::string hostName() {
+  struct utsname u {};
+  return uname(&u) == 0 ? u.nodename : "(unknown)";
+}
+
+// glog 0.6's log cleaner recognises only files whose destination was set
+// explicitly; with the default naming it deletes nothing. So the destination
+// is set to exactly the name glog would have chosen itself
+// ("<dir>/tovak_es.<host>.<user>.log.<SEVERITY>."), and the cleaner then
+// finds this program's old files in that directory.
+void setLogDestinations(const std::string& dir) {
+  const std::string base = dir + "/tovak_es." + hostName() + "." + userName() + ".log.";
+  for (int severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity) {
+    google::SetLogDestination(severity, (base + google::GetLogSeverityName(severity) + ".").c_str());
+  }
+}
 
 }  // namespace
 
@@ -54,5 +87,13 @@ bool initLogger(const XmlNode& cfg) {
   FLAGS_max_log_size = static_cast<std::uint32_t>(cfg.getAttrDefault("logSize", 1024));
   FLAGS_logtostderr = false;
   FLAGS_alsologtostderr = true;
+
+  setLogDestinations(dir);
+  const int retention_days = cfg.getAttrDefault("retentionDays", kDefaultRetentionDays);
+  if (retention_days > 0) {
+    google::EnableLogCleaner(static_cast<unsigned int>(retention_days));
+  } else {
+    google::DisableLogCleaner();
+  }
   return true;
 }

@@ -12,7 +12,7 @@ namespace tovak {
 class ConfigHelper {
  public:
   // The file named by FLAGS_camera_config_file; false when it is unnamed,
-  // missing or not valid (then `config` is untouched or partly filled).
+  // missing or not valid (then `config` is untouched).
   static bool getCamerasConfig(tovak::config::CameraConfig& config);
   // The file named by FLAGS_dexhand_config_file; as getCamerasConfig.
   static bool getDexHandsConfig(tovak::config::DexHandConfig& config);

@@ -39,10 +39,11 @@ void runExpressionStream(tovak::device::DeviceManager& dmgr, Stream& stream, Can
 
   // The write's outcome does not matter: the stream is over either way.
   auto fail = [&](const std::string& what) {
-    LOG(ERROR) << "StreamExpression error: " << what;
+    const std::string text = errorText(what.c_str());
+    LOG(ERROR) << "StreamExpression error: " << text;
     auto* header = feedback.mutable_header();
     header->set_success(false);
-    header->set_error_message(what);
+    header->set_error_message(text);
     setCurrentTimestamp(header->mutable_timestamp());
     stream.Write(feedback);
   };

@@ -53,7 +53,7 @@ grpc::Status runImageStream(tovak::device::DeviceManager& dmgr, const char* rpc,
       }
     }
     Response response;
-    response.mutable_header()->set_error_message(text);
+    response.mutable_header()->set_error_message(errorText(text.c_str()));
     setCurrentTimestamp(response.mutable_header()->mutable_timestamp());
     stream->Write(response);
     return grpc::Status::OK;
@@ -62,7 +62,7 @@ grpc::Status runImageStream(tovak::device::DeviceManager& dmgr, const char* rpc,
     Request request;
     stream->Read(&request);
     const std::string dev_id = request.header().device_id();
-    LOG(INFO) << "[" << kClass << "] (" << rpc << "): start,id=" << dev_id;
+    LOG(INFO) << "[" << kClass << "] (" << rpc << "): start,id=" << tovak::clientValue(dev_id);
     dev = dmgr.getDevice<AbstractCamera>(dev_id);
     int nFrameCount = 0;
     dev->startStreaming();
@@ -70,7 +70,7 @@ grpc::Status runImageStream(tovak::device::DeviceManager& dmgr, const char* rpc,
     size_t index = 0;
     while (true) {
       if (context->IsCancelled()) {
-        LOG(INFO) << "[" << kClass << "](" << rpc << ") context is cancelled,id=" << dev_id;
+        LOG(INFO) << "[" << kClass << "](" << rpc << ") context is cancelled,id=" << tovak::clientValue(dev_id);
         break;
       }
       Response response;
@@ -82,13 +82,13 @@ grpc::Status runImageStream(tovak::device::DeviceManager& dmgr, const char* rpc,
         copyIntrinsics(frame_data.intrinsics, response.mutable_intrinsics());
         response.set_seq_no(nFrameCount++);
         if (!stream->Write(response)) {
-          LOG(INFO) << "[" << kClass << "] (stream->Write) failed,id=" << dev_id;
+          LOG(INFO) << "[" << kClass << "] (stream->Write) failed,id=" << tovak::clientValue(dev_id);
           break;
         }
       }
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
-    LOG(INFO) << "[" << kClass << "] (" << rpc << "): end,id=" << dev_id;
+    LOG(INFO) << "[" << kClass << "] (" << rpc << "): end,id=" << tovak::clientValue(dev_id);
     streaming = false;  // a throwing stopStreaming is not called a second time
     dev->stopStreaming();
     return grpc::Status::OK;

@@ -90,19 +90,19 @@ grpc::Status gRPCDexHandServiceImpl::GetSensorDataStream(
   tovak::api::GetSensorDataStreamCommand_Request request;
   stream->Read(&request);  // a failed read leaves the id empty, and the lookup refuses it
   const std::string id = request.header().device_id();
-  LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): start,id=" << id;
+  LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): start,id=" << tovak::clientValue(id);
   try {
     std::shared_ptr<AbstractDexHand> hand = dmgr_.getDevice<AbstractDexHand>(id);
     if (!hand) return grpc::Status::OK;
     for (;;) {
       if (context->IsCancelled()) {
-        LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): cancelled,id=" << id;
+        LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): cancelled,id=" << tovak::clientValue(id);
         break;
       }
       tovak::api::GetSensorDataStreamCommand_Feedback feedback;
       appendSensorData(hand->sensorSnapshot(), feedback.mutable_sensor());
       if (!stream->Write(feedback)) {
-        LOG(INFO) << "[" << kClass << "] (stream->Write) failed,id=" << id;
+        LOG(INFO) << "[" << kClass << "] (stream->Write) failed,id=" << tovak::clientValue(id);
         break;
       }
       std::this_thread::sleep_for(kStreamPause);

@@ -125,7 +125,7 @@ class VideoView {
   constructor(canvas, falseColour) {
     this.canvas = canvas; this.falseColour = falseColour;
     this.ctx = canvas.getContext('2d', { willReadFrequently: falseColour });
-    this.decoder = null; this.frames = 0; this.ts = 0;
+    this.decoder = null; this.frames = 0; this.ts = 0; this.waitKey = false;
   }
   feed(key, data) {
     if (!this.decoder || this.decoder.state === 'closed') {
@@ -138,7 +138,11 @@ class VideoView {
       });
       this.decoder.configure({ codec, optimizeForLatency: true });
     }
-    if (this.decoder.decodeQueueSize > 30 && !key) return;  // fall behind gracefully
+    // Falling behind: skip to the next key frame (a dropped delta frame would
+    // smear every frame after it).
+    if (this.decoder.decodeQueueSize > 30) this.waitKey = true;
+    if (this.waitKey && !key) return;
+    this.waitKey = false;
     this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: this.ts, data }));
     this.ts += 33333;
   }

@@ -142,9 +142,11 @@ class ConsoleTest(unittest.TestCase):
             return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
     def joint(self, name):
-        js = self.ctl("robot", "joints", "humanoid")["state"][0]
-        i = js["name"].index(name)
-        return js["position"][i], js["velocity"][i]
+        for js in self.ctl("robot", "joints", "humanoid")["state"]:
+            if name in js["name"]:
+                i = js["name"].index(name)
+                return js["position"][i], js["velocity"][i]
+        raise AssertionError(f"no joint {name} in getJointState")
 
     def canvas_digest(self, canvas_id):
         url = self.js(f"return document.getElementById('{canvas_id}').toDataURL('image/png')")
@@ -217,6 +219,30 @@ class ConsoleTest(unittest.TestCase):
                      lambda: abs(float(self.js(f"return document.getElementById('joint-{joint}-pos').nextSibling.dataset.rad"))) < 1e-3)
         self.assertLess(self.joint(joint)[0], start_pos - 0.3)
         self.assertEqual(self.text("robot-humanoid-jog-err"), "")
+
+    def test_movej_to_typed_angles_moves_the_skeleton(self):
+        self.open_page()
+        target = wait_for("the joint table", lambda: self.driver.find_element(By.ID, "joint-L_ELBOW_P-target"))
+        hand = lambda: json.loads(self.js("return document.getElementById('robot-humanoid-front').dataset.hand || 'null'") or "null")
+        start = wait_for("the skeleton", hand)
+        front = self.canvas_digest("robot-humanoid-front")
+        # Out of the joint's range: refused, the server's text beside moveJ, nothing moves.
+        target.send_keys("90")
+        self.driver.find_element(By.ID, "robot-humanoid-movej").click()
+        wait_for("the refusal", lambda: self.driver.find_element(By.ID, "robot-humanoid-movej-err").get_attribute("data-state") == "error")
+        self.assertIn("L_ELBOW_P", self.text("robot-humanoid-movej-err"))
+        target.clear()
+        target.send_keys("-60")
+        self.driver.find_element(By.ID, "joint-L_SHOULDER_P-target").send_keys("-40")
+        self.driver.find_element(By.ID, "robot-humanoid-movej").click()
+        wait_for("the arm to arrive", lambda: abs(self.joint("L_ELBOW_P")[0] + 1.0472) < 0.01 and
+                 abs(self.joint("L_SHOULDER_P")[0] + 0.6981) < 0.01 and abs(self.joint("L_ELBOW_P")[1]) < 1e-3)
+        self.assertEqual(self.text("robot-humanoid-movej-err"), "")
+        # The skeleton follows the server's own link poses.
+        pose = self.ctl("robot", "pose", "humanoid", "L_HAND")["pose"]
+        wait_for("the skeleton to follow", lambda: all(abs(a - b) < 0.01 for a, b in zip(hand(), [pose["x"], pose["y"], pose["z"]])))
+        self.assertGreater(hand()[2], start[2] + 0.1)  # the hand came up
+        self.assertNotEqual(self.canvas_digest("robot-humanoid-front"), front)
 
     def test_finger_slider_closes_hand_and_heats_tactile_map(self):
         self.open_page()

@@ -319,7 +319,7 @@ function addRobot(id) {
     for (const [name, r] of rows) if (r.target.value !== '') targets[name] = Number(r.target.value) * Math.PI / 180;
     return call('robot.movej', { device: id, targets, vel: Number(vel.value), acc: 5 });
   });
-  moveJ.button.id = `robot-${id}-movej`;
+  moveJ.button.id = `robot-${id}-movej`; moveJ.err.id = `robot-${id}-movej-err`;
   $('#robots').append(el('div', { class: 'dev', id: `robot-${id}` }, el('div', { class: 'title' }, id),
     el('div', {}, torqueOn, torqueOff, moveJ, el('span', { class: 'muted' }, ' rad/s '), vel, ' ', err, ' ', jogErr),
     el('div', { class: 'row' }, table, el('div', { class: 'skeleton' }, front, ' ', side))));

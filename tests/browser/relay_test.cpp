@@ -36,6 +36,25 @@ class FakeSystem : public api::SystemService::Service {
     r->mutable_header()->set_error_message("speaker speaker: device busy");
     return grpc::Status::OK;
   }
+  // Status calls wait until released, to stand for a slow robot.
+  grpc::Status GetSystemStatus(grpc::ServerContext*, const api::GetSystemStatusCommand_Request*,
+                               api::GetSystemStatusCommand_Feedback* r) override {
+    std::unique_lock<std::mutex> l(m_);
+    ++status_calls_;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return released_; });
+    r->mutable_header()->set_success(true);
+    return grpc::Status::OK;
+  }
+  void waitForStatusCall() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return status_calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
   std::vector<std::string> authorization() {
     std::lock_guard<std::mutex> l(m_);
     return auth_;
@@ -48,6 +67,9 @@ class FakeSystem : public api::SystemService::Service {
     auth_.push_back(it == c->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
   }
   std::mutex m_;
+  std::condition_variable cv_;
+  int status_calls_ = 0;
+  bool released_ = false;
   std::vector<std::string> auth_;
 };
 
@@ -163,6 +185,29 @@ TEST_F(RelayTest, RepliesCarryResultsOrTheServersOwnText) {
   const auto auth = system_.authorization();
   ASSERT_EQ(auth.size(), 2u);
   for (const auto& a : auth) EXPECT_EQ(a, "Bearer s3cret");
+}
+
+TEST_F(RelayTest, PollBacklogDropsTheOldestAndAnswersIt) {
+  session_.onMessage(R"({"id":1,"call":"system.status","lane":"poll"})");
+  system_.waitForStatusCall();
+  // Nine more behind the slow one: the oldest waiting is dropped, answered as such.
+  for (int id = 2; id <= 10; ++id)
+    session_.onMessage(R"({"id":)" + std::to_string(id) + R"(,"call":"system.status","lane":"poll"})");
+  const Json::Value dropped = page_.reply(2);
+  ASSERT_FALSE(dropped.isNull());
+  EXPECT_TRUE(dropped["dropped"].asBool());
+  EXPECT_FALSE(dropped["ok"].asBool());
+  // Operator actions do not wait behind the polls.
+  session_.onMessage(R"({"id":11,"call":"system.info"})");
+  const Json::Value info = page_.reply(11);
+  ASSERT_FALSE(info.isNull());
+  EXPECT_TRUE(info["ok"].asBool());
+  system_.release();
+  for (int id : {1, 3, 10}) {
+    const Json::Value r = page_.reply(id);
+    ASSERT_FALSE(r.isNull()) << id;
+    EXPECT_TRUE(r["ok"].asBool()) << id;
+  }
 }
 
 TEST_F(RelayTest, JogReachesTheRobotAsSpeedJ) {

@@ -115,13 +115,27 @@ void Session::onMessage(const std::string& text) {
     return;
   }
   Lane& lane = job.req["lane"].asString() == "poll" ? poll_ : control_;
+  Json::Value dropped;
   {
     std::lock_guard<std::mutex> l(lane.m);
     if (lane.stop) return;
-    if (&lane == &poll_ && lane.jobs.size() >= kMaxPollBacklog) lane.jobs.pop_front();
+    if (&lane == &poll_ && lane.jobs.size() >= kMaxPollBacklog) {
+      dropped = lane.jobs.front().req;
+      lane.jobs.pop_front();
+    }
     lane.jobs.push_back(std::move(job));
   }
   lane.cv.notify_one();
+  if (!dropped.isNull()) {
+    // Answered all the same, so the page keeps no request waiting forever.
+    Json::Value v;
+    v["re"] = dropped["id"];
+    v["call"] = dropped["call"];
+    v["ok"] = false;
+    v["dropped"] = true;
+    v["error"] = "";
+    sendJson(v);
+  }
 }
 
 void Session::runLane(Lane& lane) {

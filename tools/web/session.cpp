@@ -544,7 +544,9 @@ void Session::runCamera(Stream& s, const std::string& device, bool depth) {
         sendFrame(depth ? 2 : 1, f.is_key_frame(), device, f.data());
       }
     }
-    s.ctx.TryCancel();
+    // After an error feedback (or a failed write) the call may still be
+    // open; when the server ended it, its status is the truth.
+    if (!error.empty() || s.cancelled.load()) s.ctx.TryCancel();
     const grpc::Status st = rw->Finish();
     if (error.empty() && !st.ok() && !s.cancelled.load()) error = st.error_message();
   };
@@ -593,7 +595,6 @@ void Session::runTactile(Stream& s, const std::string& device) {
       sendJson(v);
     }
   }
-  s.ctx.TryCancel();
   const grpc::Status st = rw->Finish();
   if (error.empty() && !st.ok() && !s.cancelled.load()) error = st.error_message();
   if (!s.cancelled.exchange(true)) streamEnded("tactile", device, error);

@@ -60,7 +60,9 @@ grpc::Status runImageStream(tovak::device::DeviceManager& dmgr, const char* rpc,
   };
   try {
     Request request;
-    stream->Read(&request);
+    // A failed read may leave a partly parsed id (bytes that are not UTF-8,
+    // which no reply could carry): read it as no request at all.
+    if (!stream->Read(&request)) request.Clear();
     const std::string dev_id = request.header().device_id();
     LOG(INFO) << "[" << kClass << "] (" << rpc << "): start,id=" << tovak::clientValue(dev_id);
     dev = dmgr.getDevice<AbstractCamera>(dev_id);

@@ -88,7 +88,9 @@ grpc::Status gRPCDexHandServiceImpl::GetSensorDataStream(
     grpc::ServerReaderWriter<tovak::api::GetSensorDataStreamCommand_Feedback,
                              tovak::api::GetSensorDataStreamCommand_Request>* stream) {
   tovak::api::GetSensorDataStreamCommand_Request request;
-  stream->Read(&request);  // a failed read leaves the id empty, and the lookup refuses it
+  // A failed read may leave a partly parsed id: read it as no request at all,
+  // whose empty id the lookup refuses.
+  if (!stream->Read(&request)) request.Clear();
   const std::string id = request.header().device_id();
   LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): start,id=" << tovak::clientValue(id);
   try {

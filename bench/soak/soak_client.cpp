@@ -181,35 +181,47 @@ void unaryWorker(int port, int rate, int index, int workers) {
 }
 
 // Reads a server stream until the soak ends; reopens it if the server ends
-// it (counted as a failure).
+// it (counted as a failure). With `period` > 0 a writer sends the request
+// again every period (the face stream applies at most one pose per 100 ms
+// and acknowledges only what it applied). `checked`: the feedback carries a
+// header whose success must be true (the tactile stream fills none).
 template <class Resp, class Req, class Open>
-void streamReader(int slot, Open open, Req req, std::function<void(Req&, long)> between = nullptr) {
+void streamReader(int slot, Open open, Req req, bool checked, std::chrono::milliseconds period = 0ms) {
   while (!g_stop) {
     grpc::ClientContext ctx;
     auto rw = open(&ctx);
     rw->Write(req);
-    Resp resp;
-    long n = 0;
-    std::thread canceller([&] {
-      while (!g_stop) std::this_thread::sleep_for(20ms);
+    std::thread helper([&] {
+      long n = 0;
+      auto next = Clock::now();
+      while (!g_stop) {
+        if (period > 0ms && Clock::now() >= next) {
+          next += period;
+          Req r = req;
+          if constexpr (requires { r.mutable_expr(); }) {
+            r.mutable_expr()->mutable_eyebrow()->set_left_outside_y(static_cast<float>(++n % 10) / 10.0f);
+          }
+          if (!rw->Write(r)) break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
       ctx.TryCancel();
     });
+    Resp resp;
     while (rw->Read(&resp)) {
-      if (!resp.header().success()) {
-        recordFailure(std::string(kStreamNames[slot]) + " stream: " + resp.header().error_message());
-        break;
+      if constexpr (requires { resp.header().success(); }) {
+        if (checked && !resp.header().success()) {
+          recordFailure(std::string(kStreamNames[slot]) + " stream: " + resp.header().error_message());
+          break;
+        }
       }
       g_frames[slot]++;
-      if (between) {
-        between(req, ++n);
-        if (!rw->Write(req)) break;
-      }
     }
     ctx.TryCancel();
     while (rw->Read(&resp)) {
     }
     const grpc::Status s = rw->Finish();
-    canceller.join();
+    helper.join();
     if (!g_stop) {
       recordFailure(std::string(kStreamNames[slot]) + " stream ended: " + s.error_message());
       std::this_thread::sleep_for(500ms);
@@ -293,7 +305,8 @@ double median(std::vector<double> v) {
 // first third; medians ignore a single sample taken during a burst. A
 // resource fails when it grew by more than its slack:
 //   RSS      25 % and at least 32 MB   (a 1 KB leak per call is ~60 MB/min)
-//   threads  4                          (the load is fixed: no growth is due)
+//   threads  8                          (gRPC's pool swings by ~6 under this load;
+//                                        a thread leaked per churn cycle adds 20/min)
 //   fds      8                          (the churn client's connections come
 //                                        and go; a leaked one per cycle gives
 //                                        20 per minute)
@@ -310,7 +323,7 @@ std::vector<std::string> trendFailures(const std::vector<Sample>& all) {
   };
   const Rule rules[] = {
       {"RSS (MB)", [](const Sample& x) { return x.rss_mb; }, 1.25, 32},
-      {"threads", [](const Sample& x) { return static_cast<double>(x.threads); }, 1.0, 4},
+      {"threads", [](const Sample& x) { return static_cast<double>(x.threads); }, 1.0, 8},
       {"fds", [](const Sample& x) { return static_cast<double>(x.fds); }, 1.0, 8},
   };
   for (const Rule& r : rules) {
@@ -365,33 +378,29 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::thread> threads;
-  const int workers = 4;
+  const int workers = 16;
   for (int i = 0; i < workers; ++i) threads.emplace_back(unaryWorker, o.port, o.rate, i, workers);
   using namespace tovak::api;
   threads.emplace_back([&] {
     streamReader<GetRGBImageStreamCommand_Feedback>(
         0, [&](grpc::ClientContext* c) { return setup.cam->GetRGBImageStream(c); },
-        withId<GetRGBImageStreamCommand_Request>("head_camera"));
+        withId<GetRGBImageStreamCommand_Request>("head_camera"), true);
   });
   threads.emplace_back([&] {
     streamReader<GetRGBDImagesStreamCommand_Feedback>(
         1, [&](grpc::ClientContext* c) { return setup.cam->GetRGBDImagesStream(c); },
-        withId<GetRGBDImagesStreamCommand_Request>("chest_camera"));
+        withId<GetRGBDImagesStreamCommand_Request>("chest_camera"), true);
   });
   threads.emplace_back([&] {
     streamReader<GetSensorDataStreamCommand_Feedback>(
         2, [&](grpc::ClientContext* c) { return setup.hand->GetSensorDataStream(c); },
-        withId<GetSensorDataStreamCommand_Request>("left_hand"));
+        withId<GetSensorDataStreamCommand_Request>("left_hand"), false);
   });
   threads.emplace_back([&] {
-    // Each acknowledgement is answered with the next pose, ~10 per second.
+    // A pose every 120 ms, each applied and acknowledged.
     streamReader<StreamFacialExpression_Feedback>(
         3, [&](grpc::ClientContext* c) { return setup.head->StreamExpression(c); },
-        withId<StreamFacialExpression_Request>("head"),
-        std::function<void(StreamFacialExpression_Request&, long)>([](StreamFacialExpression_Request& r, long n) {
-          std::this_thread::sleep_for(100ms);
-          r.mutable_expr()->mutable_eyebrow()->set_left_outside_y(static_cast<float>(n % 10) / 10.0f);
-        }));
+        withId<StreamFacialExpression_Request>("head"), true, 120ms);
   });
   threads.emplace_back(churn, o.port);
 

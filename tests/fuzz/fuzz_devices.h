@@ -78,7 +78,7 @@ class FuzzCamera : public tovak::device::AbstractCamera {
   void getEncodedFrame(tovak::device::StreamFrameData& fd, size_t& index) override {
     FuzzKnobs::maybeFail("getEncodedFrame");
     ++index;
-    fd.rgbFrame.assign(FuzzKnobs::count() * 3, 0x41);
+    fd.rgbFrame.assign(FuzzKnobs::count() * 3 + (FuzzKnobs::pixel() == 7 ? 0 : 1), 0x41);  // 7: nothing new
     fd.depthFrame.assign(FuzzKnobs::count(), 0x42);
     fd.bKey = (index & 1) != 0;
     fd.width = static_cast<int>(FuzzKnobs::count()) - 1;
@@ -144,7 +144,7 @@ class FuzzRobot : public tovak::device::AbstractRobot {
   }
   void speedL(tovak::device::RobotCartesian axis, tovak::device::RobotJointIndexDirection dir, double,
               double) override {
-    seen_ = axis + dir;
+    seen_ = static_cast<int>(axis) * 100 + static_cast<int>(dir);
     FuzzKnobs::maybeFail("speedL");
   }
   void getJointsState(std::vector<tovak::device::JointState>& states) override {

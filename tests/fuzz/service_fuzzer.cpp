@@ -16,13 +16,18 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
+#include <grpcpp/support/server_interceptor.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -64,6 +69,38 @@ struct World {
 };
 
 World* g_world = nullptr;
+
+// Counts the calls the server is still running. A stream's handler goes on
+// after the client cancelled; each input waits for them all to finish so a
+// finding is reported with the input that caused it, and the next input
+// starts from quiet fakes.
+std::atomic<int> g_in_flight{0};
+
+class InFlight : public grpc::experimental::Interceptor {
+ public:
+  InFlight() { g_in_flight++; }
+  ~InFlight() override { g_in_flight--; }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+};
+
+class InFlightFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new InFlight;
+  }
+};
+
+void waitForServerIdle() {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_in_flight.load() > 0) {
+    // A handler that outlives its cancelled call by seconds is a finding.
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fprintf(stderr, "a server handler still runs 5 s after its call ended\n");
+      __builtin_trap();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 // The audio and head fakes record their calls: forget them every input so a
 // long run does not grow, then apply this input's failure mode.
@@ -162,6 +199,9 @@ World* makeWorld() {
       info);
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(-1);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<InFlightFactory>());
+  b.experimental().SetInterceptorCreators(std::move(interceptors));
   addService(*w, b, std::make_unique<tovak::service::gRPCCameraServiceImpl>(), "tovak.api.CameraService", "cam");
   addService(*w, b, std::make_unique<tovak::service::gRPCSystemServiceImpl>(), "tovak.api.SystemService", "robot");
   addService(*w, b, std::make_unique<tovak::service::gRPCSpeakerServiceImpl>(), "tovak.api.SpeakerService", "spk");
@@ -198,7 +238,7 @@ void unary(const Method& m, const grpc::ByteBuffer& req) {
 void stream(const Method& m, const grpc::ByteBuffer& req, bool twice) {
   grpc::ClientContext ctx;
   // Streams legitimately wait for the client or pace their writes.
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
           g_world->channel.get(), grpc::internal::RpcMethod(m.path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING),
@@ -218,6 +258,15 @@ void stream(const Method& m, const grpc::ByteBuffer& req, bool twice) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FLAGS_minloglevel = 3;  // every handler logs; the lines are still formatted
+  // Protobuf refuses requests with invalid UTF-8 in a string (expected, and
+  // logged for each); a response that the server cannot serialise as valid
+  // UTF-8 is a fault: the client cannot parse it.
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string& text) {
+    if (text.find("when serializing") != std::string::npos) {
+      std::fprintf(stderr, "server response not valid protobuf: %s\n", text.c_str());
+      __builtin_trap();
+    }
+  });
   g_world = makeWorld();
   if (const char* dir = std::getenv("TOVAK_FUZZ_WRITE_SEEDS")) {
     writeSeeds(*g_world, dir);
@@ -239,5 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     unary(m, req);
   }
+  waitForServerIdle();
   return 0;
 }

@@ -3,8 +3,9 @@
 //
 // Input layout:  [method selector] [FuzzKnobs byte] [request bytes...]
 // The request bytes go on the wire as they are, so gRPC decodes them as the
-// method's own request type exactly as for a real client (undecodable bytes
-// are refused before any handler runs). Methods are taken from the services'
+// method's own request type exactly as for a real client: a unary call with
+// undecodable bytes is refused before its handler runs, a stream's handler
+// sees its Read fail. Methods are taken from the services'
 // descriptors, so an RPC added later is fuzzed without touching this file.
 // Streams get the request once (twice when the knob byte's top bit is set),
 // then one response is read and the call is cancelled.

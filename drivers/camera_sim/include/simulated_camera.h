@@ -128,7 +128,11 @@ class SimulatedCamera : public AbstractCamera {
   cv::Mat depthImage_(const RawFrame& f);
 
   const CameraTraits traits_;
-  FaultInjector faults_;
+  // Only the operations that check for a fault: one for another name would
+  // wait for a call that never comes.
+  FaultInjector faults_{"init",           "start",          "stop",          "getRGBImage",     "getDepthImage",
+                        "getRGBDImages",  "get3DPointFromPixel",             "getEncodedFrame", "startStreaming",
+                        "stopStreaming",  "startRecording", "stopRecording", "pauseRecording",  "resumeRecording"};
 
   std::mutex life_mtx_;
   std::mutex rec_mtx_;

@@ -94,7 +94,12 @@ class HumanoidBody {
   std::vector<double> ik(const std::string& base, const std::string& link, const tovak::msgs::Pose3d& pose);
   HumanoidRobot<14>::LoopStats loopStats();
 
-  FaultInjector faults;
+  // Only the operations that check for a fault: one for another name would
+  // wait for a call that never comes.
+  FaultInjector faults{"init",   "start",    "stop",     "getState", "eStop",  "torqueOn",     "torqueOff",
+                       "moveJ",  "moveL",    "speedJ",   "speedL",   "fk",     "ik",           "getDOF",
+                       "getJointNames",      "getJointQ",            "getJointsState",       "getLinkNames",
+                       "getTransform"};
 
  private:
   struct JointRt {

@@ -243,6 +243,10 @@ TEST(CameraImages, InjectedFaultHitsTheNamedOperationOnce) {
   cam->getRGBImage(img, k);
   EXPECT_EQ(thrownText([&] { cam->getDepthImage(img, k); }), "sensor unplugged");
   EXPECT_EQ(thrownText([&] { cam->getDepthImage(img, k); }), "");
+  // A fault for an operation the camera does not have would never fire.
+  const std::string refusal = thrownText([&] { cam->updateParams({"fault", "explode:boom"}); });
+  EXPECT_NE(refusal.find("explode"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("getRGBImage"), std::string::npos) << refusal;
 }
 
 TEST(UvcDevice, AMissingOrUnusableDeviceIsRefusedAtStartNamingIt) {

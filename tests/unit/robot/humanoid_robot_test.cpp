@@ -469,6 +469,8 @@ TEST_F(Robot, FaultsAreInjectedThroughParameters) {
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.2, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"driver exploded"});
   robot->moveJ(pts, 1.0, 1.0);  // used up
+  // A fault for an operation the robot does not have would never fire.
+  expectRefused([&] { robot->updateParams({"fault", "explode:boom"}); }, {"explode", "moveL"});
 
   ASSERT_TRUE(waitFor([&] { return stateOf(*robot, "HEAD_P").is_ready; }));
   robot->updateParams({"motor_temperature", "HEAD_P:95"});

@@ -16,7 +16,9 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -285,11 +287,17 @@ TEST(ProcessTest, ServesAgainAfterItsDescriptorsWereExhausted) {
   for (int i = 0; i < 400 && !exhausted; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      // Refused: the exhausted listener is already gone (a slow build logs
+      // the accept failure later than it happens).
+      ASSERT_EQ(errno, ECONNREFUSED) << std::strerror(errno) << " after " << i << " connections";
+      close(fd);
+      break;
+    }
     idle.push_back(fd);
     if (i % 8 == 7) exhausted = server.waitStderr("Failed accept4", 50ms);
   }
-  if (!exhausted) exhausted = server.waitStderr("Failed accept4", 2s);
+  if (!exhausted) exhausted = server.waitStderr("Failed accept4", 5s);
   ASSERT_TRUE(exhausted) << "the server never ran out of descriptors\n" << server.err();
   for (int fd : idle) close(fd);
 

@@ -1,4 +1,5 @@
 #include <libgen.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +21,15 @@ namespace {
 // writes the line to the files and standard error before it hands it to the
 // sinks, and prints its stack dump only after them, so the sink is where the
 // process can still leave quietly.
+// Ends the process at once, as _exit does. The FATAL line can come from inside
+// a once-initialiser (the registry's constructor); ThreadSanitizer's _exit
+// hook then reports the unfinished initialiser instead of letting the status
+// through, so the exit goes to the kernel directly.
+[[noreturn]] void exitNow(int status) {
+  syscall(SYS_exit_group, status);
+  _exit(status);  // not reached
+}
+
 class ExitOnFatal : public google::LogSink {
  public:
   void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char*,
@@ -27,11 +37,11 @@ class ExitOnFatal : public google::LogSink {
     if (severity != google::GLOG_FATAL) return;
     // glog holds its own lock here; the unlocked flush is the one usable.
     google::FlushLogFilesUnsafe(google::GLOG_INFO);
-    _exit(1);
+    exitNow(1);
   }
 };
 
-[[noreturn]] void exitOnFailure() { _exit(1); }
+[[noreturn]] void exitOnFailure() { exitNow(1); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -208,6 +209,10 @@ class RefusalLog {
 struct ProcessorState {
   std::shared_ptr<const CallAuthorizer> authorizer;
   std::shared_ptr<RefusalLog> log;
+  // Written once on the thread that builds the server, read on gRPC's
+  // transport threads. gRPC orders the two, but inside its own (uninstrumented)
+  // code; the release/acquire pair states that order in ours.
+  std::atomic<bool> published{false};
 };
 
 std::string_view sliceView(const grpc_slice& s) {
@@ -237,6 +242,7 @@ std::string describePeer(const grpc_auth_context* context) {
 void processCall(void* state, grpc_auth_context* context, const grpc_metadata* md, size_t num_md,
                  grpc_process_auth_metadata_done_cb done, void* user_data) {
   const auto* s = static_cast<const ProcessorState*>(state);
+  (void)s->published.load(std::memory_order_acquire);
   std::string_view path;
   std::optional<std::string_view> authorization;
   const grpc_metadata* authorization_md = nullptr;
@@ -275,6 +281,7 @@ class AuthorizingServerCredentials final : public grpc::ServerCredentials {
       : creds_(make(arg)) {
     if (!creds_) throw std::runtime_error("gRPC refused the server credentials");
     auto* state = new ProcessorState{std::move(authorizer), std::make_shared<RefusalLog>()};
+    state->published.store(true, std::memory_order_release);
     grpc_server_credentials_set_auth_metadata_processor(creds_, {processCall, destroyProcessor, state});
   }
   ~AuthorizingServerCredentials() override { grpc_server_credentials_release(creds_); }

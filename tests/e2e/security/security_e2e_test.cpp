@@ -263,6 +263,7 @@ TEST_P(SecurityMatrix, EveryClientGetsTheExpectedStatusForEveryKindOfCall) {
     }
   }
   EXPECT_GT(rows, 0);
+  if (HasFailure()) std::cerr << "server's standard error:\n" << server.err();
   const std::string err = server.err();
   for (const std::string& secret : {kObserveToken, kControlToken, std::string("not-a-known-token")}) {
     EXPECT_EQ(err.find(secret), std::string::npos) << "a token reached the log";
@@ -315,7 +316,7 @@ TEST(SecurityTest, RefusedCallNeverReachesTheDeviceAndRefusalsAreRateLimited) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     const grpc::Status st = setVolume(Token::Observe, wanted);
-    ASSERT_EQ(st.error_code(), StatusCode::PERMISSION_DENIED);
+    ASSERT_EQ(st.error_code(), StatusCode::PERMISSION_DENIED) << st.error_message() << "\n" << server.err();
     EXPECT_EQ(st.error_message(),
               "SpeakerService/SetVolume needs the control role; the token of 'viewer' has the role observe");
   }

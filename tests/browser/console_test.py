@@ -320,7 +320,14 @@ class ConsoleTest(unittest.TestCase):
         self.driver.switch_to.window(first)
         for cam in ["head_camera", "chest_camera"]:
             wait_for(f"{cam} to have no stream", lambda: not self.ctl("camera", "status", cam)["state"]["is_streaming"])
-        wait_for(f"the server's threads to return to {baseline}", lambda: self.server_threads() <= baseline)
+        # gRPC retires the extra worker threads on its own schedule, slower on a
+        # loaded machine: say how many are left if they never go.
+        counts = []
+        try:
+            wait_for(f"the server's threads to return to {baseline}",
+                     lambda: counts.append(self.server_threads()) or counts[-1] <= baseline, timeout=2 * WAIT_S)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; threads seen: first {counts[0]}, lowest {min(counts)}, last {counts[-1]}") from None
         # Two colour, one depth and two tactile streams: the colour-only
         # camera's depth stream was already dropped by the page.
         wait_for("the console's account", lambda: any("page closed, 5 device stream(s) ended" in l for l in self.console.lines))

@@ -69,7 +69,7 @@ int runServer(const XmlNode& cfg, const std::string& config_path) {
   }
   ServerSettings settings;
   try {
-    settings = ServerSettings::fromXml(cfg.getChild("gRPCServer"), folderOf(config_path));
+    settings = ServerSettings::fromXml(cfg.getChild("gRPCServer"));
   } catch (const std::exception& e) {
     LOG(ERROR) << e.what();
     return 1;

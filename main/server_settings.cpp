@@ -47,16 +47,19 @@ int readCount(const std::map<std::string, std::string>& attrs, const char* name,
 
 }  // namespace
 
-ServerSettings ServerSettings::fromXml(const XmlNode& node, const std::string& config_dir) {
+ServerSettings ServerSettings::fromXml(const XmlNode& node) {
   static const std::set<std::string> kKnown = {"address", "port", "keepalive", "keepaliveTimeout", "maxIdle",
                                                "maxThreads"};
   const std::map<std::string, std::string> attrs = node.getAllAttrMap();
   for (const auto& [name, value] : attrs) {
-    if (!kKnown.count(name)) throw std::runtime_error("Unknown gRPCServer attribute '" + name + "'");
+    if (!kKnown.count(name)) {
+      std::string accepted;
+      for (const auto& known : kKnown) accepted += (accepted.empty() ? "" : ", ") + known;
+      throw std::runtime_error("Unknown gRPCServer attribute '" + name + "' (accepted: " + accepted + ")");
+    }
   }
 
   ServerSettings s;
-  s.config_dir = config_dir.empty() ? "." : config_dir;
   s.port = node.getAttrDefault("port", "50051");
   if (!allDigits(s.port) || s.port.size() > 5 || std::strtol(s.port.c_str(), nullptr, 10) < 1 ||
       std::strtol(s.port.c_str(), nullptr, 10) > 65535) {

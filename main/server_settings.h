@@ -14,7 +14,6 @@ struct ServerSettings {
   int keepalive_timeout_s = 20;      // drop it when the ping is not answered in time
   int max_idle_s = 300;              // close a connection without calls after this long; 0: never
   int max_threads = 256;             // cap on the server's threads; excess calls get RESOURCE_EXHAUSTED
-  std::string config_dir = ".";      // folder of the configuration file, for files it names
 
   // Smallest thread cap the synchronous server can start with: its polling
   // threads plus room for a call.
@@ -22,7 +21,7 @@ struct ServerSettings {
 
   // Reads and checks the element's attributes. Throws std::runtime_error with
   // one line naming the attribute and its value.
-  static ServerSettings fromXml(const XmlNode& grpc_server, const std::string& config_dir);
+  static ServerSettings fromXml(const XmlNode& grpc_server);
 
   // "0.0.0.0:50051", "[::1]:50051": what gRPC binds and what the operator sees.
   std::string listenAddress() const;

@@ -50,7 +50,8 @@ std::vector<TokenEntry> parseTokens(const std::string& text, const std::string& 
       throw std::runtime_error(where + "role '" + role + "' is neither observe nor control");
     }
     if (!names.insert(name).second) throw std::runtime_error(where + "client '" + name + "' is listed twice");
-    if (!tokens.insert(token).second) throw std::runtime_error(where + "the token of '" + name + "' is already given to another client");
+    if (!tokens.insert(token).second)
+      throw std::runtime_error(where + "the token of '" + name + "' is already given to another client");
     entries.push_back(std::move(e));
   }
   if (entries.empty()) throw std::runtime_error("tokens file '" + file + "' lists no client");

@@ -48,8 +48,8 @@ int readCount(const std::map<std::string, std::string>& attrs, const char* name,
 }  // namespace
 
 ServerSettings ServerSettings::fromXml(const XmlNode& node) {
-  static const std::set<std::string> kKnown = {"address", "port", "keepalive", "keepaliveTimeout", "maxIdle",
-                                               "maxThreads"};
+  static const std::set<std::string> kKnown = {"address",          "port",    "keepalive",
+                                               "keepaliveTimeout", "maxIdle", "maxThreads"};
   const std::map<std::string, std::string> attrs = node.getAllAttrMap();
   for (const auto& [name, value] : attrs) {
     if (!kKnown.count(name)) {

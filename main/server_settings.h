@@ -9,11 +9,11 @@
 // so a typo in this element never reaches the hardware.
 struct ServerSettings {
   std::string address = "0.0.0.0";  // interface to bind (IPv4 or IPv6 literal)
-  std::string port = "50051";        // decimal text, 1-65535
-  int keepalive_s = 60;              // ping a quiet connection after this long; 0: never
-  int keepalive_timeout_s = 20;      // drop it when the ping is not answered in time
-  int max_idle_s = 300;              // close a connection without calls after this long; 0: never
-  int max_threads = 256;             // cap on the server's threads; excess calls get RESOURCE_EXHAUSTED
+  std::string port = "50051";       // decimal text, 1-65535
+  int keepalive_s = 60;             // ping a quiet connection after this long; 0: never
+  int keepalive_timeout_s = 20;     // drop it when the ping is not answered in time
+  int max_idle_s = 300;             // close a connection without calls after this long; 0: never
+  int max_threads = 256;            // cap on the server's threads; excess calls get RESOURCE_EXHAUSTED
 
   // Smallest thread cap the synchronous server can start with: its polling
   // threads plus room for a call.

@@ -13,8 +13,7 @@ AbstractMonitor::~AbstractMonitor() { timer_->stop(); }
 
 void AbstractMonitor::run() {
   if (freq_ <= 0) {
-    throw std::invalid_argument("[AbstractMonitor] (run): freq must be at least 1 Hz, got " +
-                                std::to_string(freq_));
+    throw std::invalid_argument("[AbstractMonitor] (run): freq must be at least 1 Hz, got " + std::to_string(freq_));
   }
   const auto period = std::chrono::nanoseconds(std::chrono::seconds(1)) / freq_;
   timer_->start(period, [this] {

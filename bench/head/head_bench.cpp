@@ -96,8 +96,7 @@ int main() {
     stream->WritesDone();
     reader.join();
     stream->Finish();
-    std::printf("%-34s sent=%d applied=%d (%.1f per second)\n", "stream flooded for 2 s", sent, replies,
-                replies / 2.0);
+    std::printf("%-34s sent=%d applied=%d (%.1f per second)\n", "stream flooded for 2 s", sent, replies, replies / 2.0);
   }
 
   // Full swing of every actuator at the default speed limit.

@@ -138,30 +138,37 @@ std::vector<std::function<void()>> callMix(Stubs& s) {
   mix.push_back(unary(s.sys.get(), &S::GetSystemStatus, api::GetSystemStatusCommand_Request{}, "GetSystemStatus"));
   using C = api::CameraService::Stub;
   for (const char* id : {"head_camera", "chest_camera"}) {
-    mix.push_back(unary(s.cam.get(), &C::GetStatus, withId<api::GetCameraStateCommand_Request>(id), "camera GetStatus"));
+    mix.push_back(
+        unary(s.cam.get(), &C::GetStatus, withId<api::GetCameraStateCommand_Request>(id), "camera GetStatus"));
   }
   using R = api::HumanoidRobotService::Stub;
   mix.push_back(unary(s.robot.get(), &R::getJointState, withId<api::JointRequest>("humanoid"), "getJointState"));
   using H = api::DexHandService::Stub;
   for (const char* id : {"left_hand", "right_hand"}) {
-    mix.push_back(unary(s.hand.get(), &H::GetStatus, withId<api::GetDexHandStateCommand_Request>(id), "hand GetStatus"));
+    mix.push_back(
+        unary(s.hand.get(), &H::GetStatus, withId<api::GetDexHandStateCommand_Request>(id), "hand GetStatus"));
     mix.push_back(
         unary(s.hand.get(), &H::GetSensorData, withId<api::GetSensorDataCommand_Request>(id), "hand GetSensorData"));
   }
   using B = api::BioHeadService::Stub;
-  mix.push_back(unary(s.head.get(), &B::GetSystemStatus, withId<api::GetStatus_Request>("head"), "head GetSystemStatus"));
+  mix.push_back(
+      unary(s.head.get(), &B::GetSystemStatus, withId<api::GetStatus_Request>("head"), "head GetSystemStatus"));
   using P = api::SpeakerService::Stub;
-  mix.push_back(unary(s.spk.get(), &P::GetStatus, withId<api::GetSpeakerStateCommand_Request>("speaker"), "speaker GetStatus"));
+  mix.push_back(
+      unary(s.spk.get(), &P::GetStatus, withId<api::GetSpeakerStateCommand_Request>("speaker"), "speaker GetStatus"));
   mix.push_back(
       unary(s.spk.get(), &P::GetVolume, withId<api::GetSpeakerVolumeCommand_Request>("speaker"), "speaker GetVolume"));
   using M = api::MicPhoneService::Stub;
-  mix.push_back(unary(s.mic.get(), &M::GetStatus, withId<api::GetMicStateCommand_Request>("microphone"), "mic GetStatus"));
-  mix.push_back(unary(s.mic.get(), &M::GetVolume, withId<api::GetMicPhoneVolumeCommand_Request>("microphone"), "mic GetVolume"));
+  mix.push_back(
+      unary(s.mic.get(), &M::GetStatus, withId<api::GetMicStateCommand_Request>("microphone"), "mic GetStatus"));
+  mix.push_back(
+      unary(s.mic.get(), &M::GetVolume, withId<api::GetMicPhoneVolumeCommand_Request>("microphone"), "mic GetVolume"));
   using L = api::HlcService::Stub;
   mix.push_back(unary(s.hlc.get(), &L::touch, api::Touch_Request{}, "touch"));
   // 24 calls so far: one colour image in every 25.
   while (mix.size() < 24) mix.push_back(mix[mix.size() % 12]);
-  mix.push_back(unary(s.cam.get(), &C::GetRGBImage, withId<api::GetRGBImageCommand_Request>("head_camera"), "GetRGBImage"));
+  mix.push_back(
+      unary(s.cam.get(), &C::GetRGBImage, withId<api::GetRGBImageCommand_Request>("head_camera"), "GetRGBImage"));
   return mix;
 }
 
@@ -342,12 +349,18 @@ bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (k == "--port") o.port = v;
-    else if (k == "--pid") o.pid = v;
-    else if (k == "--seconds") o.seconds = v;
-    else if (k == "--rate") o.rate = v;
-    else if (k == "--sample") o.sample = v;
-    else return false;
+    if (k == "--port")
+      o.port = v;
+    else if (k == "--pid")
+      o.pid = v;
+    else if (k == "--seconds")
+      o.seconds = v;
+    else if (k == "--rate")
+      o.rate = v;
+    else if (k == "--sample")
+      o.sample = v;
+    else
+      return false;
   }
   return o.port > 0 && o.pid > 0 && o.seconds > 0 && o.rate > 0 && o.sample > 0;
 }
@@ -419,10 +432,11 @@ int main(int argc, char** argv) {
     }
     samples.push_back(s);
     const long ok = g_ok;
-    std::printf("t=%4ds rss=%7.1f MB threads=%3d fds=%3d | unary %5.0f/s failed %ld | frames rgb %ld rgbd %ld "
-                "tactile %ld face %ld | churn %ld\n",
-                t, s.rss_mb, s.threads, s.fds, static_cast<double>(ok - last_ok) / o.sample, g_failed.load(),
-                g_frames[0].load(), g_frames[1].load(), g_frames[2].load(), g_frames[3].load(), g_churn.load());
+    std::printf(
+        "t=%4ds rss=%7.1f MB threads=%3d fds=%3d | unary %5.0f/s failed %ld | frames rgb %ld rgbd %ld "
+        "tactile %ld face %ld | churn %ld\n",
+        t, s.rss_mb, s.threads, s.fds, static_cast<double>(ok - last_ok) / o.sample, g_failed.load(),
+        g_frames[0].load(), g_frames[1].load(), g_frames[2].load(), g_frames[3].load(), g_churn.load());
     std::fflush(stdout);
     last_ok = ok;
   }

@@ -90,12 +90,10 @@ template <>
 std::shared_ptr<AbstractCamera> DeviceFactory::createFromConfig<AbstractCamera, tovak::config::UVCCameraConfig>(
     const tovak::config::UVCCameraConfig& cfg);
 template <>
-std::shared_ptr<AbstractCamera>
-DeviceFactory::createFromConfig<AbstractCamera, tovak::config::RealSenseCameraConfig>(
+std::shared_ptr<AbstractCamera> DeviceFactory::createFromConfig<AbstractCamera, tovak::config::RealSenseCameraConfig>(
     const tovak::config::RealSenseCameraConfig& cfg);
 template <>
-std::shared_ptr<AbstractDexHand>
-DeviceFactory::createFromConfig<AbstractDexHand, tovak::config::RH56DFTPDexHandConfig>(
+std::shared_ptr<AbstractDexHand> DeviceFactory::createFromConfig<AbstractDexHand, tovak::config::RH56DFTPDexHandConfig>(
     const tovak::config::RH56DFTPDexHandConfig& cfg);
 
 }  // namespace tovak::device

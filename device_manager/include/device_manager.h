@@ -33,8 +33,8 @@ class DeviceFactory;
 using DeviceVariant =
     std::variant<std::shared_ptr<AbstractAGV>, std::shared_ptr<AbstractBattery>, std::shared_ptr<AbstractCamera>,
                  std::shared_ptr<AbstractDexHand>, std::shared_ptr<AbstractGripper>,
-                 std::shared_ptr<AbstractMicrophone>, std::shared_ptr<AbstractRobot>,
-                 std::shared_ptr<AbstractSpeaker>, std::shared_ptr<AbstractBiohead>>;
+                 std::shared_ptr<AbstractMicrophone>, std::shared_ptr<AbstractRobot>, std::shared_ptr<AbstractSpeaker>,
+                 std::shared_ptr<AbstractBiohead>>;
 
 struct SystemInfo {
   std::string version;
@@ -59,8 +59,7 @@ class DeviceManager {
   // Test support: installs (or replaces) the singleton with a registry that
   // holds exactly `devices`, without reading any configuration or calling
   // init(). Never used by the server itself.
-  static DeviceManager& createForTesting(std::unordered_map<std::string, DeviceVariant> devices,
-                                         SystemInfo info = {});
+  static DeviceManager& createForTesting(std::unordered_map<std::string, DeviceVariant> devices, SystemInfo info = {});
 
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;

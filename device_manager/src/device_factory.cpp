@@ -139,15 +139,13 @@ std::shared_ptr<AbstractCamera> DeviceFactory::createFromConfig<AbstractCamera, 
 }
 
 template <>
-std::shared_ptr<AbstractCamera>
-DeviceFactory::createFromConfig<AbstractCamera, tovak::config::RealSenseCameraConfig>(
+std::shared_ptr<AbstractCamera> DeviceFactory::createFromConfig<AbstractCamera, tovak::config::RealSenseCameraConfig>(
     const tovak::config::RealSenseCameraConfig& cfg) {
   return createFromRecord<AbstractCamera, RealsenseCamera>(cfg);
 }
 
 template <>
-std::shared_ptr<AbstractDexHand>
-DeviceFactory::createFromConfig<AbstractDexHand, tovak::config::RH56DFTPDexHandConfig>(
+std::shared_ptr<AbstractDexHand> DeviceFactory::createFromConfig<AbstractDexHand, tovak::config::RH56DFTPDexHandConfig>(
     const tovak::config::RH56DFTPDexHandConfig& cfg) {
   return createFromRecord<AbstractDexHand, RH56DFTPDexhand>(cfg);
 }

@@ -148,8 +148,7 @@ void DeviceManager::init_devices_() {
     addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.uvc_cameras(), "uvc_cameras", "UVCCamera",
                                "[DeviceManager]: Duplicate Camera Device ID");
     addRecords<AbstractCamera>(devices_, *dev_factory_, cameras.realsense_cameras(), "realsense_cameras",
-                               "RealsenseCamera",
-                               "[DeviceManager]: Duplicate Camera Device ID");
+                               "RealsenseCamera", "[DeviceManager]: Duplicate Camera Device ID");
 
     tovak::config::DexHandConfig hands;
     if (!ConfigHelper::getDexHandsConfig(hands)) hands.Clear();
@@ -173,7 +172,7 @@ void DeviceManager::init_devices_() {
 }
 
 void DeviceManager::get_os_info_() {
-  struct utsname uts{};
+  struct utsname uts {};
   if (uname(&uts) == 0) {
     info_.kernel_version = uts.release;
     info_.architecture = uts.machine;

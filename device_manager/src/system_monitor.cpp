@@ -110,7 +110,7 @@ void SystemMonitor::get_memory_() {
 
 void SystemMonitor::get_disk_() {
   try {
-    struct statvfs st{};
+    struct statvfs st {};
     if (sources_.statvfs_fn(sources_.disk_path.c_str(), &st) != 0) {
       status_.used_disk = 0.0f;
       status_.total_disk = 0.0f;
@@ -135,8 +135,7 @@ bool readPrettyName(std::istream& os_release, std::string& os) {
       std::string unescaped;
       for (size_t i = 1; i + 1 < value.size(); ++i) {
         const char next = value[i + 1];
-        if (value[i] == '\\' && i + 2 < value.size() &&
-            (next == '"' || next == '\\' || next == '$' || next == '`')) {
+        if (value[i] == '\\' && i + 2 < value.size() && (next == '"' || next == '\\' || next == '$' || next == '`')) {
           ++i;
         }
         unescaped += value[i];

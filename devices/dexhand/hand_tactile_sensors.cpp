@@ -40,8 +40,7 @@ void shapePart(Part& part, int rows, int cols, const std::string& name) {
 template <class Part>
 size_t fillPart(Part& part, const std::vector<TactilePoint>& raw, long offset) {
   if (offset < 0) {
-    throw std::invalid_argument("tactile part " + part.name + ": offset " + std::to_string(offset) +
-                                " is negative");
+    throw std::invalid_argument("tactile part " + part.name + ": offset " + std::to_string(offset) + " is negative");
   }
   if (part.data.size() != static_cast<size_t>(part.rows)) {
     part.data.assign(static_cast<size_t>(part.rows), {});

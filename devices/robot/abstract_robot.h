@@ -73,7 +73,8 @@ class AbstractRobot : public AbstractDevice {
   virtual void eStop();
   virtual void moveJ(std::vector<double>& q, double vel, double acc);
   virtual void moveJ(std::vector<JointPoint>& points, double vel, double acc);
-  virtual void moveJ(const std::string& base, const std::string& link, tovak::msgs::Pose3d pose, double vel, double acc);
+  virtual void moveJ(const std::string& base, const std::string& link, tovak::msgs::Pose3d pose, double vel,
+                     double acc);
   virtual void moveDeltaJ(const std::string& base, const std::string& link, tovak::msgs::Pose3d pose, double vel,
                           double acc);
   virtual void moveJ_IK(tovak::math::Pose3d& pose, double vel, double acc);

@@ -76,7 +76,8 @@ class FakeSystem : public api::SystemService::Service {
 // The robot service fails with a status and no feedback body.
 class FakeRobot : public api::HumanoidRobotService::Service {
  public:
-  grpc::Status torqueOn(grpc::ServerContext*, const api::CommandHeader_Request* q, api::CommandHeader_Feedback*) override {
+  grpc::Status torqueOn(grpc::ServerContext*, const api::CommandHeader_Request* q,
+                        api::CommandHeader_Feedback*) override {
     return grpc::Status(grpc::StatusCode::INTERNAL, "no robot " + q->device_id());
   }
   grpc::Status speedJ(grpc::ServerContext*, const api::SpeedJ_Request* q, api::SpeedJ_Response* r) override {

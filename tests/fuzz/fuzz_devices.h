@@ -38,10 +38,14 @@ struct FuzzKnobs {
   // NaN and infinities reach the conversions too.
   static double number(unsigned i) {
     switch ((count() + i) % 4) {
-      case 0: return std::numeric_limits<double>::quiet_NaN();
-      case 1: return std::numeric_limits<double>::infinity();
-      case 2: return -1e300;
-      default: return 0.5 * i;
+      case 0:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 1:
+        return std::numeric_limits<double>::infinity();
+      case 2:
+        return -1e300;
+      default:
+        return 0.5 * i;
     }
   }
 };

@@ -158,7 +158,8 @@ void fillOnce(pb::Message& m, int depth) {
 void writeSeeds(const World& w, const std::string& dir) {
   for (size_t i = 0; i < w.methods.size(); ++i) {
     const Method& m = w.methods[i];
-    std::unique_ptr<pb::Message> req(pb::MessageFactory::generated_factory()->GetPrototype(m.desc->input_type())->New());
+    std::unique_ptr<pb::Message> req(
+        pb::MessageFactory::generated_factory()->GetPrototype(m.desc->input_type())->New());
     fillOnce(*req, 0);
     const pb::FieldDescriptor* header = req->GetDescriptor()->FindFieldByName("header");
     if (header && header->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -180,8 +181,8 @@ void addService(World& w, grpc::ServerBuilder& b, std::unique_ptr<grpc::Service>
   if (sd == nullptr) __builtin_trap();
   for (int i = 0; i < sd->method_count(); ++i) {
     const pb::MethodDescriptor* md = sd->method(i);
-    w.methods.push_back({"/" + sd->full_name() + "/" + md->name(), device_id, md,
-                         md->client_streaming() || md->server_streaming()});
+    w.methods.push_back(
+        {"/" + sd->full_name() + "/" + md->name(), device_id, md, md->client_streaming() || md->server_streaming()});
   }
   b.RegisterService(svc.get());
   w.services.push_back(std::move(svc));
@@ -190,14 +191,13 @@ void addService(World& w, grpc::ServerBuilder& b, std::unique_ptr<grpc::Service>
 World* makeWorld() {
   auto* w = new World;
   tovak::device::SystemInfo info{"1.0", "fuzz", "fuzzed registry", "linux", "6", "x86_64"};
-  tovak::device::DeviceManager::createForTesting(
-      {{"cam", std::make_shared<tovak::fuzz::FuzzCamera>()},
-       {"hand", std::make_shared<tovak::fuzz::FuzzHand>()},
-       {"robot", std::make_shared<tovak::fuzz::FuzzRobot>()},
-       {"head", w->head},
-       {"spk", w->speaker},
-       {"mic", w->mic}},
-      info);
+  tovak::device::DeviceManager::createForTesting({{"cam", std::make_shared<tovak::fuzz::FuzzCamera>()},
+                                                  {"hand", std::make_shared<tovak::fuzz::FuzzHand>()},
+                                                  {"robot", std::make_shared<tovak::fuzz::FuzzRobot>()},
+                                                  {"head", w->head},
+                                                  {"spk", w->speaker},
+                                                  {"mic", w->mic}},
+                                                 info);
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(-1);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
@@ -206,12 +206,11 @@ World* makeWorld() {
   addService(*w, b, std::make_unique<tovak::service::gRPCCameraServiceImpl>(), "tovak.api.CameraService", "cam");
   addService(*w, b, std::make_unique<tovak::service::gRPCSystemServiceImpl>(), "tovak.api.SystemService", "robot");
   addService(*w, b, std::make_unique<tovak::service::gRPCSpeakerServiceImpl>(), "tovak.api.SpeakerService", "spk");
-  addService(*w, b, std::make_unique<tovak::service::gRPCMicroPhoneServiceImpl>(), "tovak.api.MicPhoneService",
-             "mic");
+  addService(*w, b, std::make_unique<tovak::service::gRPCMicroPhoneServiceImpl>(), "tovak.api.MicPhoneService", "mic");
   addService(*w, b, std::make_unique<tovak::service::gRPCDexHandServiceImpl>(), "tovak.api.DexHandService", "hand");
   addService(*w, b, std::make_unique<tovak::service::gRPCMBioHeadServiceImpl>(), "tovak.api.BioHeadService", "head");
-  addService(*w, b, std::make_unique<tovak::service::gRPCHumanoidRobotServiceImpl>(),
-             "tovak.api.HumanoidRobotService", "robot");
+  addService(*w, b, std::make_unique<tovak::service::gRPCHumanoidRobotServiceImpl>(), "tovak.api.HumanoidRobotService",
+             "robot");
   addService(*w, b, std::make_unique<tovak::service::gRPCHlcServiceImpl>(), "tovak.api.HlcService", "robot");
   w->server = b.BuildAndStart();
   if (!w->server) __builtin_trap();

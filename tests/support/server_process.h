@@ -24,10 +24,10 @@ std::string serverBinary();
 // The parts of a test configuration. Defaults give the same devices as the
 // shipped configuration; each test overrides what it checks.
 struct TestConfig {
-  int port = 0;                      // 0: pick a free port
-  std::string log_dir;               // empty: <folder>/logs
-  std::string logger_attrs;          // extra attributes of <Logger>
-  std::string battery;               // children of <Battery>
+  int port = 0;              // 0: pick a free port
+  std::string log_dir;       // empty: <folder>/logs
+  std::string logger_attrs;  // extra attributes of <Logger>
+  std::string battery;       // children of <Battery>
   std::string agv;
   std::string robot = R"(<Humanoid id="humanoid"/>)";
   std::string microphone = R"(<ffmpegMicPhone id="microphone"/>)";
@@ -35,9 +35,10 @@ struct TestConfig {
   std::string biohead = R"(<esp32 id="head"/>)";
   std::string monitors = R"(<DiskMonitor id="disk" path="/"/>)";
   std::string cameras = "uvc_cameras { id: \"head_camera\" }\nrealsense_cameras { id: \"chest_camera\" }\n";
-  std::string hands = "rh56dftp_dexhands { id: \"left_hand\" side: \"left\" }\n"
-                      "rh56dftp_dexhands { id: \"right_hand\" side: \"right\" }\n";
-  std::string xml_override;          // non-empty: used verbatim as pelmo_robot.xml
+  std::string hands =
+      "rh56dftp_dexhands { id: \"left_hand\" side: \"left\" }\n"
+      "rh56dftp_dexhands { id: \"right_hand\" side: \"right\" }\n";
+  std::string xml_override;  // non-empty: used verbatim as pelmo_robot.xml
 
   std::string xml() const;
 };

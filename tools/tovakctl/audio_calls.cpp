@@ -16,9 +16,8 @@ std::string yn(bool b) { return b ? "yes" : "no"; }
 // A call that sends the device id and perhaps one more field, and answers
 // with its header only.
 template <class Stub, class Req, class Resp, class Rpc, class Fill>
-Call headerOnly(const std::string& name, const std::string& rpc,
-                const std::string& synopsis, const std::string& summary, const std::string& example, Rpc fn,
-                Fill fill, std::string done) {
+Call headerOnly(const std::string& name, const std::string& rpc, const std::string& synopsis,
+                const std::string& summary, const std::string& example, Rpc fn, Fill fill, std::string done) {
   return Call{name, rpc, synopsis, summary, "", example, {}, [=](Context& ctx, const Args& a) {
                 Req req;
                 req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
@@ -39,16 +38,16 @@ void volumeArg(Req& req, const Args& a) {
 
 template <class Stub, class Req, class Resp, class Rpc>
 Call getVolume(const std::string& example, Rpc fn) {
-  return Call{"get-volume", "GetVolume", "<device-id>", "reads the volume", "", example, {},
-              [=](Context& ctx, const Args& a) {
-                Req req;
-                req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-                a.atMost(1);
-                Stub stub(ctx.channel());
-                Resp r;
-                if (unary(ctx, "GetVolume", r, [&](auto* c, auto* o) { return fn(stub, c, req, o); }))
-                  std::cout << "volume " << r.volume() << '\n';
-              }};
+  return Call{
+      "get-volume", "GetVolume", "<device-id>", "reads the volume", "", example, {}, [=](Context& ctx, const Args& a) {
+        Req req;
+        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+        a.atMost(1);
+        Stub stub(ctx.channel());
+        Resp r;
+        if (unary(ctx, "GetVolume", r, [&](auto* c, auto* o) { return fn(stub, c, req, o); }))
+          std::cout << "volume " << r.volume() << '\n';
+      }};
 }
 
 }  // namespace
@@ -56,8 +55,14 @@ Call getVolume(const std::string& example, Rpc fn) {
 Service speakerService() {
   using S = api::SpeakerService::Stub;
   Service s{"speaker", {}, "audio playback of files that lie on the robot", {}};
-  s.calls.push_back(Call{"status", "GetStatus", "<device-id>", "state of the speaker", "",
-                         "tovakctl speaker status speaker", {}, [](Context& ctx, const Args& a) {
+  s.calls.push_back(Call{"status",
+                         "GetStatus",
+                         "<device-id>",
+                         "state of the speaker",
+                         "",
+                         "tovakctl speaker status speaker",
+                         {},
+                         [](Context& ctx, const Args& a) {
                            api::GetSpeakerStateCommand_Request req;
                            req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
                            a.atMost(1);
@@ -105,8 +110,14 @@ Service speakerService() {
 Service micService() {
   using S = api::MicPhoneService::Stub;
   Service s{"mic", {"microphone"}, "recording into files on the robot", {}};
-  s.calls.push_back(Call{"status", "GetStatus", "<device-id>", "state of the microphone", "",
-                         "tovakctl mic status microphone", {}, [](Context& ctx, const Args& a) {
+  s.calls.push_back(Call{"status",
+                         "GetStatus",
+                         "<device-id>",
+                         "state of the microphone",
+                         "",
+                         "tovakctl mic status microphone",
+                         {},
+                         [](Context& ctx, const Args& a) {
                            api::GetMicStateCommand_Request req;
                            req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
                            a.atMost(1);
@@ -134,8 +145,8 @@ Service micService() {
       "ok: recording"));
   s.calls.push_back(headerOnly<S, api::StopMicRecordingCommand_Request, api::StopMicRecordingCommand_Feedback>(
       "stop-record", "StopRecord", "<device-id>", "stops the recording and closes the file",
-      "tovakctl mic stop-record microphone",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.StopRecord(c, q, o); }, noArgs, "ok: recording stopped"));
+      "tovakctl mic stop-record microphone", [](auto& st, auto* c, auto& q, auto* o) { return st.StopRecord(c, q, o); },
+      noArgs, "ok: recording stopped"));
   s.calls.push_back(headerOnly<S, api::PauseMicRecordingCommand_Request, api::PauseMicRecordingCommand_Feedback>(
       "pause-record", "PauseRecord", "<device-id>", "pauses the recording (the pause is left out of the file)",
       "tovakctl mic pause-record microphone",
@@ -150,15 +161,20 @@ Service micService() {
       [](auto& st, auto* c, auto& q, auto* o) { return st.SetVolume(c, q, o); },
       [](auto& req, const Args& a) { volumeArg(req, a); }, "ok: volume set"));
   s.calls.push_back(getVolume<S, api::GetMicPhoneVolumeCommand_Request, api::GetMicPhoneVolumeCommand_Feedback>(
-      "tovakctl mic get-volume microphone",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.GetVolume(c, q, o); }));
+      "tovakctl mic get-volume microphone", [](auto& st, auto* c, auto& q, auto* o) { return st.GetVolume(c, q, o); }));
   return s;
 }
 
 Service hlcService() {
   Service s{"hlc", {}, "liveness probe of the server", {}};
-  s.calls.push_back(Call{"touch", "touch", "", "answers at once when the server is up; prints the round trip", "",
-                         "tovakctl hlc touch", {}, [](Context& ctx, const Args& a) {
+  s.calls.push_back(Call{"touch",
+                         "touch",
+                         "",
+                         "answers at once when the server is up; prints the round trip",
+                         "",
+                         "tovakctl hlc touch",
+                         {},
+                         [](Context& ctx, const Args& a) {
                            a.atMost(0);
                            api::HlcService::Stub stub(ctx.channel());
                            api::Touch_Request req;
@@ -166,8 +182,8 @@ Service hlcService() {
                            api::Touch_Response r;
                            const auto t0 = std::chrono::steady_clock::now();
                            if (!unary(ctx, "touch", r, [&](auto* c, auto* o) { return stub.touch(c, req, o); })) return;
-                           const double ms = std::chrono::duration<double, std::milli>(
-                                                 std::chrono::steady_clock::now() - t0).count();
+                           const double ms =
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                            std::cout << fmt("ok: %s answered in %.2f ms", ctx.address.c_str(), ms) << '\n';
                          }});
   return s;

@@ -35,8 +35,8 @@ std::string valueRange(const cv::Mat& m) {
 void imageRow(Table& t, const std::string& label, const api::FrameData& f, const std::string& path, bool swap_rb) {
   const cv::Mat m = toMat(f);
   if (!path.empty()) writeImage(path, m, swap_rb);
-  t.row({label, fmt("%dx%d", f.width(), f.height()), frameTypeText(f.type()), humanBytes(static_cast<double>(f.data().size())),
-         valueRange(m), path.empty() ? "-" : path});
+  t.row({label, fmt("%dx%d", f.width(), f.height()), frameTypeText(f.type()),
+         humanBytes(static_cast<double>(f.data().size())), valueRange(m), path.empty() ? "-" : path});
 }
 
 // In JSON the pixel bytes would be megabytes of base64; -o carries them.
@@ -140,9 +140,10 @@ void streamCall(Context& ctx, const Args& a, const std::string& rpc, Open open, 
   grpc::ClientContext c;
   ctx.authorize(c);
   auto stream = open(stub, c);
-  const auto deadline = max_seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                              std::chrono::duration<double>(max_seconds))
-                                        : Clock::time_point::max();
+  const auto deadline =
+      max_seconds > 0
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds))
+          : Clock::time_point::max();
   Interrupt stop([&c] { c.TryCancel(); }, deadline);
   Req req;
   req.mutable_header()->set_device_id(id);
@@ -202,10 +203,10 @@ void streamCall(Context& ctx, const Args& a, const std::string& rpc, Open open, 
   checkStatus(status, rpc, stop.cancelled());
 
   const std::string why = stop.interrupted() ? " (interrupted)" : "";
-  std::string summary = fmt("%s: %ld frames of %dx%d %s in %.1f s, %.1f fps, %.0f kbit/s, %ld key, %ld dropped%s",
-                            rpc.c_str(), st.frames, st.width, st.height, st.codec.c_str(), st.seconds(),
-                            st.frames / std::max(st.seconds(), 1e-3), st.bytes * 8.0 / 1000.0 / std::max(st.seconds(), 1e-3),
-                            st.keys, st.dropped, why.c_str());
+  std::string summary =
+      fmt("%s: %ld frames of %dx%d %s in %.1f s, %.1f fps, %.0f kbit/s, %ld key, %ld dropped%s", rpc.c_str(), st.frames,
+          st.width, st.height, st.codec.c_str(), st.seconds(), st.frames / std::max(st.seconds(), 1e-3),
+          st.bytes * 8.0 / 1000.0 / std::max(st.seconds(), 1e-3), st.keys, st.dropped, why.c_str());
   if (st.skipped_before_key) summary += fmt(", %ld skipped before the first key frame", st.skipped_before_key);
   std::cerr << summary << '\n';
   for (const auto& p : paths) std::cerr << "wrote " << p << '\n';
@@ -229,7 +230,9 @@ void streamDispatch(Context& ctx, const Args& a) {
     using Resp = api::GetRGBDImagesStreamCommand_Feedback;
     streamCall<Resp, api::GetRGBDImagesStreamCommand_Request>(
         ctx, a, "GetRGBDImagesStream", [](auto& stub, auto& c) { return stub.GetRGBDImagesStream(&c); },
-        [](const Resp& r) { return std::vector<const api::FrameData*>{&r.color_frame(), &r.depth_frame()}; });
+        [](const Resp& r) {
+          return std::vector<const api::FrameData*>{&r.color_frame(), &r.depth_frame()};
+        });
   } else {
     throw UsageError("'" + kind + "' is not rgb, depth or rgbd");
   }
@@ -249,36 +252,54 @@ void simpleCall(Context& ctx, const Args& a, const std::string& rpc, Rpc fn, con
 
 Service cameraService() {
   Service s{"camera", {"cam"}, "colour and depth cameras: state, images, recording, H.264 streams", {}};
-  s.calls.push_back(Call{
-      "status", "GetStatus", "<device-id>", "state of the camera (opened, streaming, recording, size, fps)", "",
-      "tovakctl camera status head_camera", {}, [](Context& ctx, const Args& a) {
-        api::GetCameraStateCommand_Request req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-        a.atMost(1);
-        api::CameraService::Stub stub(ctx.channel());
-        api::GetCameraStateCommand_Feedback r;
-        if (!unary(ctx, "GetStatus", r, [&](auto* c, auto* o) { return stub.GetStatus(c, req, o); })) return;
-        const auto& st = r.state();
-        auto yn = [](bool b) { return std::string(b ? "yes" : "no"); };
-        Table t({"FIELD", "VALUE"});
-        t.row({"initialized", yn(st.is_initialized())});
-        t.row({"opened", yn(st.is_opened())});
-        t.row({"streaming", yn(st.is_streaming())});
-        t.row({"recording", yn(st.is_recording())});
-        t.row({"error", yn(st.is_error()) + (st.error_message().empty() ? "" : ": " + st.error_message())});
-        t.row({"size", fmt("%dx%d px", st.width(), st.height())});
-        t.row({"rate", fmt("%d fps", st.fps())});
-        t.print(std::cout);
-      }});
-  s.calls.push_back(Call{"start", "StartCamera", "<device-id>", "starts the camera (needed before images and streams)",
-                         "", "tovakctl camera start head_camera", {}, [](Context& ctx, const Args& a) {
+  s.calls.push_back(
+      Call{"status",
+           "GetStatus",
+           "<device-id>",
+           "state of the camera (opened, streaming, recording, size, fps)",
+           "",
+           "tovakctl camera status head_camera",
+           {},
+           [](Context& ctx, const Args& a) {
+             api::GetCameraStateCommand_Request req;
+             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+             a.atMost(1);
+             api::CameraService::Stub stub(ctx.channel());
+             api::GetCameraStateCommand_Feedback r;
+             if (!unary(ctx, "GetStatus", r, [&](auto* c, auto* o) { return stub.GetStatus(c, req, o); })) return;
+             const auto& st = r.state();
+             auto yn = [](bool b) { return std::string(b ? "yes" : "no"); };
+             Table t({"FIELD", "VALUE"});
+             t.row({"initialized", yn(st.is_initialized())});
+             t.row({"opened", yn(st.is_opened())});
+             t.row({"streaming", yn(st.is_streaming())});
+             t.row({"recording", yn(st.is_recording())});
+             t.row({"error", yn(st.is_error()) + (st.error_message().empty() ? "" : ": " + st.error_message())});
+             t.row({"size", fmt("%dx%d px", st.width(), st.height())});
+             t.row({"rate", fmt("%d fps", st.fps())});
+             t.print(std::cout);
+           }});
+  s.calls.push_back(Call{"start",
+                         "StartCamera",
+                         "<device-id>",
+                         "starts the camera (needed before images and streams)",
+                         "",
+                         "tovakctl camera start head_camera",
+                         {},
+                         [](Context& ctx, const Args& a) {
                            simpleCall<api::StartCameraCommand_Request, api::StartCameraCommand_Feedback>(
                                ctx, a, "StartCamera",
                                [](auto& st, auto* c, auto& q, auto* o) { return st.StartCamera(c, q, o); },
                                "ok: camera started");
                          }});
-  s.calls.push_back(Call{"stop", "StopCamera", "<device-id>", "stops the camera", "", "tovakctl camera stop head_camera",
-                         {}, [](Context& ctx, const Args& a) {
+  s.calls.push_back(Call{"stop",
+                         "StopCamera",
+                         "<device-id>",
+                         "stops the camera",
+                         "",
+                         "tovakctl camera stop head_camera",
+                         {},
+                         [](Context& ctx, const Args& a) {
                            simpleCall<api::StopCameraCommand_Request, api::StopCameraCommand_Feedback>(
                                ctx, a, "StopCamera",
                                [](auto& st, auto* c, auto& q, auto* o) { return st.StopCamera(c, q, o); },
@@ -303,40 +324,52 @@ Service cameraService() {
                          "With -o rgbd.png the colour image goes to rgbd.png, the depth image to\nrgbd-depth.png.",
                          "tovakctl camera rgbd chest_camera -o rgbd.png", image_opts,
                          [](Context& ctx, const Args& a) { imageCall(ctx, a, "rgbd"); }});
-  s.calls.push_back(Call{
-      "start-recording", "StartRecording", "<device-id> VIDEO_PATH",
-      "records to a video file on the robot (container from the extension)", "",
-      "tovakctl camera start-recording head_camera /tmp/clip.mp4", {}, [](Context& ctx, const Args& a) {
-        api::StartCameraRecordingCommand_Request req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-        req.set_video_path(a.need(1, "VIDEO_PATH"));
-        a.atMost(2);
-        api::CameraService::Stub stub(ctx.channel());
-        api::StartCameraRecordingCommand_Feedback r;
-        if (unary(ctx, "StartRecording", r, [&](auto* c, auto* o) { return stub.StartRecording(c, req, o); }))
-          printOk(ctx, "ok: recording to " + req.video_path() + " on the robot");
-      }});
-  s.calls.push_back(Call{"stop-recording", "StopRecording", "<device-id>", "stops the recording and closes the file",
-                         "", "tovakctl camera stop-recording head_camera", {}, [](Context& ctx, const Args& a) {
-                           simpleCall<api::StopCameraRecordingCommand_Request, api::StopCameraRecordingCommand_Feedback>(
-                               ctx, a, "StopRecording",
-                               [](auto& st, auto* c, auto& q, auto* o) { return st.StopRecording(c, q, o); },
-                               "ok: recording stopped");
-                         }});
-  s.calls.push_back(Call{
-      "stream", "GetRGBImageStream", "rgb|depth|rgbd <device-id> [-o FILE] [--frames N | --seconds S]",
-      "receives the H.264 stream; -o writes it as a raw .h264 file that ffplay plays",
-      "Without --frames or --seconds the stream runs until Ctrl-C, which ends it\n"
-      "cleanly (the file stays playable). On a terminal a progress line shows frames,\n"
-      "rate, bit rate, key frames and dropped sequence numbers; the summary goes to\n"
-      "standard error. rgbd writes the depth stream to FILE-depth (.h264 -> -depth.h264).\n"
-      "The camera must be started first. Calls GetRGBImageStream, GetDepthImageStream\n"
-      "or GetRGBDImagesStream.",
-      "tovakctl camera stream rgb head_camera -o clip.h264 --seconds 5",
-      {outputOpt("write the encoded frames to FILE (H.264 Annex B)"),
-       {"frames", "N", "stop after N frames"},
-       {"seconds", "S", "stop after S seconds"}},
-      streamDispatch});
+  s.calls.push_back(
+      Call{"start-recording",
+           "StartRecording",
+           "<device-id> VIDEO_PATH",
+           "records to a video file on the robot (container from the extension)",
+           "",
+           "tovakctl camera start-recording head_camera /tmp/clip.mp4",
+           {},
+           [](Context& ctx, const Args& a) {
+             api::StartCameraRecordingCommand_Request req;
+             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+             req.set_video_path(a.need(1, "VIDEO_PATH"));
+             a.atMost(2);
+             api::CameraService::Stub stub(ctx.channel());
+             api::StartCameraRecordingCommand_Feedback r;
+             if (unary(ctx, "StartRecording", r, [&](auto* c, auto* o) { return stub.StartRecording(c, req, o); }))
+               printOk(ctx, "ok: recording to " + req.video_path() + " on the robot");
+           }});
+  s.calls.push_back(
+      Call{"stop-recording",
+           "StopRecording",
+           "<device-id>",
+           "stops the recording and closes the file",
+           "",
+           "tovakctl camera stop-recording head_camera",
+           {},
+           [](Context& ctx, const Args& a) {
+             simpleCall<api::StopCameraRecordingCommand_Request, api::StopCameraRecordingCommand_Feedback>(
+                 ctx, a, "StopRecording", [](auto& st, auto* c, auto& q, auto* o) { return st.StopRecording(c, q, o); },
+                 "ok: recording stopped");
+           }});
+  s.calls.push_back(Call{"stream",
+                         "GetRGBImageStream",
+                         "rgb|depth|rgbd <device-id> [-o FILE] [--frames N | --seconds S]",
+                         "receives the H.264 stream; -o writes it as a raw .h264 file that ffplay plays",
+                         "Without --frames or --seconds the stream runs until Ctrl-C, which ends it\n"
+                         "cleanly (the file stays playable). On a terminal a progress line shows frames,\n"
+                         "rate, bit rate, key frames and dropped sequence numbers; the summary goes to\n"
+                         "standard error. rgbd writes the depth stream to FILE-depth (.h264 -> -depth.h264).\n"
+                         "The camera must be started first. Calls GetRGBImageStream, GetDepthImageStream\n"
+                         "or GetRGBDImagesStream.",
+                         "tovakctl camera stream rgb head_camera -o clip.h264 --seconds 5",
+                         {outputOpt("write the encoded frames to FILE (H.264 Annex B)"),
+                          {"frames", "N", "stop after N frames"},
+                          {"seconds", "S", "stop after S seconds"}},
+                         streamDispatch});
   return s;
 }
 

@@ -176,16 +176,29 @@ void setFieldByPath(pb::Message& msg, const std::string& path, const std::string
       continue;
     }
     switch (f->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(m, f, static_cast<float>(parseDouble(value, context))); break;
-      case pb::FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(m, f, parseDouble(value, context)); break;
-      case pb::FieldDescriptor::CPPTYPE_INT32: r->SetInt32(m, f, static_cast<int>(parseInt(value, context))); break;
-      case pb::FieldDescriptor::CPPTYPE_INT64: r->SetInt64(m, f, parseInt(value, context)); break;
-      case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(m, f, parseBool(value, context)); break;
-      case pb::FieldDescriptor::CPPTYPE_STRING: r->SetString(m, f, value); break;
+      case pb::FieldDescriptor::CPPTYPE_FLOAT:
+        r->SetFloat(m, f, static_cast<float>(parseDouble(value, context)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+        r->SetDouble(m, f, parseDouble(value, context));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT32:
+        r->SetInt32(m, f, static_cast<int>(parseInt(value, context)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        r->SetInt64(m, f, parseInt(value, context));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        r->SetBool(m, f, parseBool(value, context));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_STRING:
+        r->SetString(m, f, value);
+        break;
       case pb::FieldDescriptor::CPPTYPE_ENUM:
         r->SetEnumValue(m, f, parseEnum(f->enum_type(), value, context));
         break;
-      default: throw UsageError("'" + path + "' cannot be set from the command line");
+      default:
+        throw UsageError("'" + path + "' cannot be set from the command line");
     }
     return;
   }

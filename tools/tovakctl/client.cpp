@@ -41,7 +41,8 @@ std::string explainConnectFailure(const std::string& reason) {
   // client certificate hangs up on a client without one.
   if (reason.find("Socket closed") != std::string::npos) {
     if (g_transport == "plain text") return reason + " (does the server require TLS? see --tls-ca)";
-    if (g_transport == "TLS") return reason + " (TLS refused: does the server require a client certificate? see --tls-cert/--tls-key)";
+    if (g_transport == "TLS")
+      return reason + " (TLS refused: does the server require a client certificate? see --tls-cert/--tls-key)";
   }
   return reason;
 }
@@ -53,11 +54,16 @@ extern "C" void onSigint(int) { g_sigint.store(true); }
 
 const char* stateName(grpc_connectivity_state s) {
   switch (s) {
-    case GRPC_CHANNEL_IDLE: return "idle";
-    case GRPC_CHANNEL_CONNECTING: return "still connecting";
-    case GRPC_CHANNEL_READY: return "ready";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "connection failed";
-    case GRPC_CHANNEL_SHUTDOWN: return "shut down";
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "still connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "connection failed";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shut down";
   }
   return "unknown state";
 }
@@ -100,7 +106,8 @@ std::shared_ptr<grpc::Channel> Context::channel() {
   auto ch = grpc::CreateCustomChannel(address, credentials(), args);
   channel_ = ch;
   if (!ch->WaitForConnected(deadline())) {
-    throw Unreachable("cannot reach " + address + " over " + g_transport + ": " + explainConnectFailure(unreachableReason()));
+    throw Unreachable("cannot reach " + address + " over " + g_transport + ": " +
+                      explainConnectFailure(unreachableReason()));
   }
   return ch;
 }
@@ -177,8 +184,10 @@ void Table::print(std::ostream& os) const {
     for (size_t i = 0; i < cells.size(); ++i) {
       const size_t pad = w[i] - cells[i].size();
       const bool last = i + 1 == cells.size();
-      if (right_[i]) s += std::string(pad, ' ') + cells[i];
-      else s += cells[i] + (last ? "" : std::string(pad, ' '));
+      if (right_[i])
+        s += std::string(pad, ' ') + cells[i];
+      else
+        s += cells[i] + (last ? "" : std::string(pad, ' '));
       if (!last) s += "  ";
     }
     os << s << '\n';

@@ -30,9 +30,9 @@ class Context {
   double timeout_s = 5.0;
   bool json = false;
   // Credentials. TLS is used when any of the tls_ settings is given.
-  std::string token;            // sent as "authorization: Bearer <token>"
-  std::string tls_ca;           // PEM file of the CA that signed the server's certificate
-  std::string tls_cert;         // client certificate and key for mutual TLS
+  std::string token;     // sent as "authorization: Bearer <token>"
+  std::string tls_ca;    // PEM file of the CA that signed the server's certificate
+  std::string tls_cert;  // client certificate and key for mutual TLS
   std::string tls_key;
   std::string tls_server_name;  // name to expect in the server's certificate
   bool tls() const { return !tls_ca.empty() || !tls_cert.empty() || !tls_server_name.empty(); }

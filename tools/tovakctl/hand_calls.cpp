@@ -115,27 +115,33 @@ void tactileStream(Context& ctx, const Args& a, const std::string& id) {
 
 Service handService() {
   Service s{"hand", {"dexhand"}, "the six-DOF dexterous hands and their tactile sensors", {}};
-  s.calls.push_back(Call{
-      "status", "GetStatus", "<device-id>", "state of the six DOFs, in the hand's own integer units", "",
-      "tovakctl hand status left_hand", {}, [](Context& ctx, const Args& a) {
-        api::GetDexHandStateCommand_Request req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-        a.atMost(1);
-        api::DexHandService::Stub stub(ctx.channel());
-        api::GetDexHandStateCommand_Feedback r;
-        if (!unary(ctx, "GetStatus", r, [&](auto* c, auto* o) { return stub.GetStatus(c, req, o); })) return;
-        std::cout << "initialized: " << (r.state().is_initialized() ? "yes" : "no") << '\n';
-        Table t({"DOF", "ANGLE", "POSITION", "SPEED", "FORCE", "CURRENT", "TEMP", "ERROR"},
-                {true, true, true, true, true, true, true, false});
-        for (const auto& d : r.state().hands()) {
-          std::string err = std::to_string(d.error());
-          for (const auto& m : d.error_message()) err += " " + m;
-          t.row({std::to_string(d.dof_id()), std::to_string(d.angle()), std::to_string(d.position()),
-                 std::to_string(d.speed()), std::to_string(d.force()), std::to_string(d.current()),
-                 std::to_string(d.temperature()), err});
-        }
-        t.print(std::cout);
-      }});
+  s.calls.push_back(Call{"status",
+                         "GetStatus",
+                         "<device-id>",
+                         "state of the six DOFs, in the hand's own integer units",
+                         "",
+                         "tovakctl hand status left_hand",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           api::GetDexHandStateCommand_Request req;
+                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           a.atMost(1);
+                           api::DexHandService::Stub stub(ctx.channel());
+                           api::GetDexHandStateCommand_Feedback r;
+                           if (!unary(ctx, "GetStatus", r, [&](auto* c, auto* o) { return stub.GetStatus(c, req, o); }))
+                             return;
+                           std::cout << "initialized: " << (r.state().is_initialized() ? "yes" : "no") << '\n';
+                           Table t({"DOF", "ANGLE", "POSITION", "SPEED", "FORCE", "CURRENT", "TEMP", "ERROR"},
+                                   {true, true, true, true, true, true, true, false});
+                           for (const auto& d : r.state().hands()) {
+                             std::string err = std::to_string(d.error());
+                             for (const auto& m : d.error_message()) err += " " + m;
+                             t.row({std::to_string(d.dof_id()), std::to_string(d.angle()), std::to_string(d.position()),
+                                    std::to_string(d.speed()), std::to_string(d.force()), std::to_string(d.current()),
+                                    std::to_string(d.temperature()), err});
+                           }
+                           t.print(std::cout);
+                         }});
   s.calls.push_back(setter("set-angles", "SetDexHandAngle", "angles", 1000,
                            "tovakctl hand set-angles left_hand 2=0.7 3=0.5", [](Context& ctx, const Args& a) {
                              setCall<api::SetDexHandAnglesCommand_Request, api::SetDexHandAnglesCommand_Feedback>(
@@ -164,8 +170,14 @@ Service handService() {
                                  [](auto& st, auto* c, auto& q, auto* o) { return st.SetDexHandSpeed(c, q, o); },
                                  "speeds");
                            }));
-  s.calls.push_back(Call{"preset", "SetDexHandPresetAct", "<device-id> PRESETACTID", "selects a numbered preset action",
-                         "", "tovakctl hand preset left_hand 1", {}, [](Context& ctx, const Args& a) {
+  s.calls.push_back(Call{"preset",
+                         "SetDexHandPresetAct",
+                         "<device-id> PRESETACTID",
+                         "selects a numbered preset action",
+                         "",
+                         "tovakctl hand preset left_hand 1",
+                         {},
+                         [](Context& ctx, const Args& a) {
                            api::SetDexHandPresetActCommand_Request req;
                            req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
                            req.set_presetactid(static_cast<int>(parseInt(a.need(1, "PRESETACTID"), "PRESETACTID")));
@@ -176,29 +188,34 @@ Service handService() {
                                      [&](auto* c, auto* o) { return stub.SetDexHandPresetAct(c, req, o); }))
                              printOk(ctx, fmt("ok: preset action %d selected", req.presetactid()));
                          }});
-  s.calls.push_back(Call{
-      "tactile", "GetSensorData", "<device-id> [--map] [--stream [--frames N]]",
-      "the 17 tactile matrices: a table once, a heat map with --map, live with --stream",
-      "--stream redraws the heat map about 30 times a second until Ctrl-C (or N\n"
-      "frames); the colour scale grows with the largest reading seen. Calls\n"
-      "GetSensorData, or GetSensorDataStream with --stream.",
-      "tovakctl hand tactile left_hand --stream",
-      {{"map", "", "draw the matrices as a heat map"},
-       {"stream", "", "follow the readings live (GetSensorDataStream)"},
-       {"frames", "N", "with --stream: stop after N frames"}},
-      [](Context& ctx, const Args& a) {
-        const std::string id = a.need(0, "<device-id>");
-        a.atMost(1);
-        if (a.has("stream")) return tactileStream(ctx, a, id);
-        if (a.has("frames")) throw UsageError("--frames needs --stream");
-        api::GetSensorDataCommand_Request req;
-        req.mutable_header()->set_device_id(id);
-        api::DexHandService::Stub stub(ctx.channel());
-        api::GetSensorDataCommand_Feedback r;
-        if (!unary(ctx, "GetSensorData", r, [&](auto* c, auto* o) { return stub.GetSensorData(c, req, o); })) return;
-        if (a.has("map")) std::cout << HeatMap().render(r.sensor(), 1);
-        else printSensorTable(r.sensor());
-      }});
+  s.calls.push_back(
+      Call{"tactile",
+           "GetSensorData",
+           "<device-id> [--map] [--stream [--frames N]]",
+           "the 17 tactile matrices: a table once, a heat map with --map, live with --stream",
+           "--stream redraws the heat map about 30 times a second until Ctrl-C (or N\n"
+           "frames); the colour scale grows with the largest reading seen. Calls\n"
+           "GetSensorData, or GetSensorDataStream with --stream.",
+           "tovakctl hand tactile left_hand --stream",
+           {{"map", "", "draw the matrices as a heat map"},
+            {"stream", "", "follow the readings live (GetSensorDataStream)"},
+            {"frames", "N", "with --stream: stop after N frames"}},
+           [](Context& ctx, const Args& a) {
+             const std::string id = a.need(0, "<device-id>");
+             a.atMost(1);
+             if (a.has("stream")) return tactileStream(ctx, a, id);
+             if (a.has("frames")) throw UsageError("--frames needs --stream");
+             api::GetSensorDataCommand_Request req;
+             req.mutable_header()->set_device_id(id);
+             api::DexHandService::Stub stub(ctx.channel());
+             api::GetSensorDataCommand_Feedback r;
+             if (!unary(ctx, "GetSensorData", r, [&](auto* c, auto* o) { return stub.GetSensorData(c, req, o); }))
+               return;
+             if (a.has("map"))
+               std::cout << HeatMap().render(r.sensor(), 1);
+             else
+               printSensorTable(r.sensor());
+           }});
   return s;
 }
 

@@ -138,15 +138,15 @@ void streamPoses(Context& ctx, const Args& a) {
 // The unary head calls that take only the device id.
 template <class Req, class Resp, class Rpc>
 Call simple(const std::string& name, const std::string& rpc, const std::string& summary, Rpc fn) {
-  return Call{name, rpc, "<device-id>", summary, "", "tovakctl head " + name + " head", {},
-              [=](Context& ctx, const Args& a) {
-                Req req;
-                req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-                a.atMost(1);
-                api::BioHeadService::Stub stub(ctx.channel());
-                Resp r;
-                if (unary(ctx, rpc, r, [&](auto* c, auto* o) { return fn(stub, c, req, o); })) printOk(ctx, "ok");
-              }};
+  return Call{
+      name, rpc, "<device-id>", summary, "", "tovakctl head " + name + " head", {}, [=](Context& ctx, const Args& a) {
+        Req req;
+        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+        a.atMost(1);
+        api::BioHeadService::Stub stub(ctx.channel());
+        Resp r;
+        if (unary(ctx, rpc, r, [&](auto* c, auto* o) { return fn(stub, c, req, o); })) printOk(ctx, "ok");
+      }};
 }
 
 std::string fieldList() {
@@ -166,42 +166,50 @@ std::string fieldList() {
 }  // namespace
 
 Service headService() {
-  Service s{"head", {"biohead", "face"}, "the animatronic face: poses, pose streams, expressions, speech, emergency stop",
+  Service s{"head",
+            {"biohead", "face"},
+            "the animatronic face: poses, pose streams, expressions, speech, emergency stop",
             {}};
-  s.calls.push_back(Call{
-      "set", "SetExpression", "<device-id> FIELD=VALUE... | <device-id> JSON",
-      "sets one face pose (eyebrows, eyelids, eyeballs, nose, upper and lower lip)",
-      "Fields not named are sent as 0. The lips' left_lip/right_lip and the jaw are\n"
-      "applied by `head stream` only. A single argument starting with '{' is read as\n"
-      "a FacialExpression in JSON. Fields:\n" + fieldList(),
-      "tovakctl head set head eyebrow.left_outside_y=0.3 eyebrow.right_outside_y=0.3", {},
-      [](Context& ctx, const Args& a) {
-        api::SetFacialExpression_Request req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-        if (a.pos.size() < 2) throw UsageError("missing FIELD=VALUE");
-        *req.mutable_expression() = parsePose({a.pos.begin() + 1, a.pos.end()}, "");
-        api::BioHeadService::Stub stub(ctx.channel());
-        api::SetFacialExpression_Feedback r;
-        if (unary(ctx, "SetExpression", r, [&](auto* c, auto* o) { return stub.SetExpression(c, req, o); }))
-          printOk(ctx, "ok: pose set");
-      }});
-  s.calls.push_back(Call{
-      "stream", "StreamExpression", "<device-id> POSE_FILE [--rate HZ] [--repeat N]",
-      "sends the poses of a file at a chosen rate (default 9 Hz)",
-      "POSE_FILE (or - for standard input) holds one pose per line, either as\n"
-      "FIELD=VALUE pairs separated by blanks (the fields of `head set`), or as a JSON\n"
-      "object in protobuf's mapping; empty lines and lines starting with # are\n"
-      "skipped. Each pose is complete: fields not named are 0. Example lines:\n"
-      "  eyebrow.left_outside_y=0.4 jaw.y=0.2 mouth.left_lip.corner_y=0.1\n"
-      "  {\"jaw\": {\"y\": 0.3}, \"eyelid\": {\"left_upper_y\": 0.5}}\n"
-      "The head applies at most one pose every 100 ms and answers each applied pose:\n"
-      "up to about 9 Hz every pose is applied, faster rates see poses dropped (the\n"
-      "summary counts them). The first pose goes out 120 ms after the stream opens,\n"
-      "as the head drops poses that arrive sooner. An emergency stop ends the\n"
-      "stream (exit 2).",
-      "tovakctl head stream head smile.poses --rate 5",
-      {{"rate", "HZ", "poses per second (default 9)"}, {"repeat", "N", "send the file N times (default 1)"}},
-      streamPoses});
+  s.calls.push_back(
+      Call{"set",
+           "SetExpression",
+           "<device-id> FIELD=VALUE... | <device-id> JSON",
+           "sets one face pose (eyebrows, eyelids, eyeballs, nose, upper and lower lip)",
+           "Fields not named are sent as 0. The lips' left_lip/right_lip and the jaw are\n"
+           "applied by `head stream` only. A single argument starting with '{' is read as\n"
+           "a FacialExpression in JSON. Fields:\n" +
+               fieldList(),
+           "tovakctl head set head eyebrow.left_outside_y=0.3 eyebrow.right_outside_y=0.3",
+           {},
+           [](Context& ctx, const Args& a) {
+             api::SetFacialExpression_Request req;
+             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+             if (a.pos.size() < 2) throw UsageError("missing FIELD=VALUE");
+             *req.mutable_expression() = parsePose({a.pos.begin() + 1, a.pos.end()}, "");
+             api::BioHeadService::Stub stub(ctx.channel());
+             api::SetFacialExpression_Feedback r;
+             if (unary(ctx, "SetExpression", r, [&](auto* c, auto* o) { return stub.SetExpression(c, req, o); }))
+               printOk(ctx, "ok: pose set");
+           }});
+  s.calls.push_back(
+      Call{"stream",
+           "StreamExpression",
+           "<device-id> POSE_FILE [--rate HZ] [--repeat N]",
+           "sends the poses of a file at a chosen rate (default 9 Hz)",
+           "POSE_FILE (or - for standard input) holds one pose per line, either as\n"
+           "FIELD=VALUE pairs separated by blanks (the fields of `head set`), or as a JSON\n"
+           "object in protobuf's mapping; empty lines and lines starting with # are\n"
+           "skipped. Each pose is complete: fields not named are 0. Example lines:\n"
+           "  eyebrow.left_outside_y=0.4 jaw.y=0.2 mouth.left_lip.corner_y=0.1\n"
+           "  {\"jaw\": {\"y\": 0.3}, \"eyelid\": {\"left_upper_y\": 0.5}}\n"
+           "The head applies at most one pose every 100 ms and answers each applied pose:\n"
+           "up to about 9 Hz every pose is applied, faster rates see poses dropped (the\n"
+           "summary counts them). The first pose goes out 120 ms after the stream opens,\n"
+           "as the head drops poses that arrive sooner. An emergency stop ends the\n"
+           "stream (exit 2).",
+           "tovakctl head stream head smile.poses --rate 5",
+           {{"rate", "HZ", "poses per second (default 9)"}, {"repeat", "N", "send the file N times (default 1)"}},
+           streamPoses});
   s.calls.push_back(simple<api::GetStatus_Request, api::GetStatus_Feedback>(
       "status", "GetSystemStatus", "succeeds when the head is registered (the head is not contacted)",
       [](auto& st, auto* c, auto& q, auto* o) { return st.GetSystemStatus(c, q, o); }));
@@ -215,7 +223,8 @@ Service headService() {
       "speak-stop", "SpeakStop", "stops the speaking motion",
       [](auto& st, auto* c, auto& q, auto* o) { return st.SpeakStop(c, q, o); }));
   s.calls.push_back(simple<api::Happy_Request, api::Happy_Feedback>(
-      "happy", "Happy", "built-in expression: happy", [](auto& st, auto* c, auto& q, auto* o) { return st.Happy(c, q, o); }));
+      "happy", "Happy", "built-in expression: happy",
+      [](auto& st, auto* c, auto& q, auto* o) { return st.Happy(c, q, o); }));
   s.calls.push_back(simple<api::Surprise_Request, api::Surprise_Feedback>(
       "surprise", "Surprise", "built-in expression: surprised",
       [](auto& st, auto* c, auto& q, auto* o) { return st.Surprise(c, q, o); }));

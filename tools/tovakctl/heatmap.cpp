@@ -12,8 +12,8 @@ using tovak::api::SensorData;
 namespace {
 
 // xterm-256 colours from cold to hot: blue, cyan, green, yellow, red.
-constexpr int kRamp[] = {17, 18, 19, 20, 21, 27, 33, 39, 45, 51, 50, 49, 48, 47, 46,
-                         82, 118, 154, 190, 226, 220, 214, 208, 202, 196};
+constexpr int kRamp[] = {17, 18, 19, 20,  21,  27,  33,  39,  45,  51,  50,  49, 48,
+                         47, 46, 82, 118, 154, 190, 226, 220, 214, 208, 202, 196};
 constexpr int kRampSize = sizeof kRamp / sizeof kRamp[0];
 constexpr int kZero = 236;  // dark grey: a cell that reads nothing
 
@@ -25,24 +25,37 @@ int colour(int v, int scale) {
 
 std::string fingerName(SensorData::FingerType f) {
   switch (f) {
-    case SensorData::PINKY: return "pinky";
-    case SensorData::RING: return "ring";
-    case SensorData::MIDDLE_FINGER: return "middle";
-    case SensorData::INDEX: return "index";
-    case SensorData::THUMB: return "thumb";
-    case SensorData::PALM: return "palm";
-    default: return "?";
+    case SensorData::PINKY:
+      return "pinky";
+    case SensorData::RING:
+      return "ring";
+    case SensorData::MIDDLE_FINGER:
+      return "middle";
+    case SensorData::INDEX:
+      return "index";
+    case SensorData::THUMB:
+      return "thumb";
+    case SensorData::PALM:
+      return "palm";
+    default:
+      return "?";
   }
 }
 
 std::string shortPart(SensorData::PartType p) {
   switch (p) {
-    case SensorData::TIP: return "tip";
-    case SensorData::FINGER: return "finger";
-    case SensorData::PAD: return "pad";
-    case SensorData::THUMB_MIDDLE: return "middle";
-    case SensorData::PALM_PAD: return "pad";
-    default: return "?";
+    case SensorData::TIP:
+      return "tip";
+    case SensorData::FINGER:
+      return "finger";
+    case SensorData::PAD:
+      return "pad";
+    case SensorData::THUMB_MIDDLE:
+      return "middle";
+    case SensorData::PALM_PAD:
+      return "pad";
+    default:
+      return "?";
   }
 }
 
@@ -60,9 +73,7 @@ int cellAt(const SensorData& s, int r, int c) {
 
 }  // namespace
 
-std::string partName(const SensorData& s) {
-  return fingerName(s.finger_type()) + " " + shortPart(s.part_type());
-}
+std::string partName(const SensorData& s) { return fingerName(s.finger_type()) + " " + shortPart(s.part_type()); }
 
 std::string HeatMap::render(const google::protobuf::RepeatedPtrField<SensorData>& sensors, long frame) {
   int peak = 0;
@@ -93,7 +104,8 @@ std::string HeatMap::render(const google::protobuf::RepeatedPtrField<SensorData>
           const int top = cellAt(s, r, c);
           const int bottom = r + 1 < rows ? cellAt(s, r + 1, c) : -2;
           line.text += fmt("\x1b[38;5;%dm", top < 0 ? kZero : colour(top, scale_));
-          line.text += bottom == -2 ? std::string("\x1b[49m") : fmt("\x1b[48;5;%dm", bottom < 0 ? kZero : colour(bottom, scale_));
+          line.text += bottom == -2 ? std::string("\x1b[49m")
+                                    : fmt("\x1b[48;5;%dm", bottom < 0 ? kZero : colour(bottom, scale_));
           line.text += "\u2580";
         }
         line.text += "\x1b[0m";

@@ -13,37 +13,58 @@ using tovak::api::FrameData;
 
 std::string frameTypeText(FrameData::FrameType t) {
   switch (t) {
-    case FrameData::U8C1: return "U8C1 (8-bit, 1 channel)";
-    case FrameData::U16C1: return "U16C1 (16-bit, 1 channel)";
-    case FrameData::U8C3: return "U8C3 (8-bit, 3 channels)";
-    case FrameData::U16C3: return "U16C3 (16-bit, 3 channels)";
-    case FrameData::F16C1: return "F16C1 (16-bit float, 1 channel)";
-    case FrameData::F32C1: return "F32C1 (32-bit float, 1 channel)";
-    default: return "type " + std::to_string(static_cast<int>(t));
+    case FrameData::U8C1:
+      return "U8C1 (8-bit, 1 channel)";
+    case FrameData::U16C1:
+      return "U16C1 (16-bit, 1 channel)";
+    case FrameData::U8C3:
+      return "U8C3 (8-bit, 3 channels)";
+    case FrameData::U16C3:
+      return "U16C3 (16-bit, 3 channels)";
+    case FrameData::F16C1:
+      return "F16C1 (16-bit float, 1 channel)";
+    case FrameData::F32C1:
+      return "F32C1 (32-bit float, 1 channel)";
+    default:
+      return "type " + std::to_string(static_cast<int>(t));
   }
 }
 
 int bytesPerPixel(FrameData::FrameType t) {
   switch (t) {
-    case FrameData::U8C1: return 1;
-    case FrameData::U16C1: return 2;
-    case FrameData::U8C3: return 3;
-    case FrameData::U16C3: return 6;
-    case FrameData::F16C1: return 2;
-    case FrameData::F32C1: return 4;
-    default: return 0;
+    case FrameData::U8C1:
+      return 1;
+    case FrameData::U16C1:
+      return 2;
+    case FrameData::U8C3:
+      return 3;
+    case FrameData::U16C3:
+      return 6;
+    case FrameData::F16C1:
+      return 2;
+    case FrameData::F32C1:
+      return 4;
+    default:
+      return 0;
   }
 }
 
 static int cvType(FrameData::FrameType t) {
   switch (t) {
-    case FrameData::U8C1: return CV_8UC1;
-    case FrameData::U16C1: return CV_16UC1;
-    case FrameData::U8C3: return CV_8UC3;
-    case FrameData::U16C3: return CV_16UC3;
-    case FrameData::F16C1: return CV_16FC1;
-    case FrameData::F32C1: return CV_32FC1;
-    default: return -1;
+    case FrameData::U8C1:
+      return CV_8UC1;
+    case FrameData::U16C1:
+      return CV_16UC1;
+    case FrameData::U8C3:
+      return CV_8UC3;
+    case FrameData::U16C3:
+      return CV_16UC3;
+    case FrameData::F16C1:
+      return CV_16FC1;
+    case FrameData::F32C1:
+      return CV_32FC1;
+    default:
+      return -1;
   }
 }
 
@@ -51,7 +72,8 @@ cv::Mat toMat(const FrameData& f) {
   const int bpp = bytesPerPixel(f.type());
   const int type = cvType(f.type());
   if (bpp == 0 || type < 0) throw CallFailed("the server sent an image of unknown type " + std::to_string(f.type()));
-  if (f.width() < 0 || f.height() < 0) throw CallFailed(fmt("the server sent an image of size %dx%d", f.width(), f.height()));
+  if (f.width() < 0 || f.height() < 0)
+    throw CallFailed(fmt("the server sent an image of size %dx%d", f.width(), f.height()));
   const size_t expected = static_cast<size_t>(f.width()) * static_cast<size_t>(f.height()) * static_cast<size_t>(bpp);
   if (f.data().size() != expected)
     throw CallFailed(fmt("the server sent %zu bytes for a %dx%d %s image, expected %zu", f.data().size(), f.width(),

@@ -40,7 +40,7 @@ Exit status:
 )";
 
 std::vector<Service> services() {
-  return {systemService(), cameraService(), robotService(), handService(),
+  return {systemService(), cameraService(),  robotService(), handService(),
           headService(),   speakerService(), micService(),   hlcService()};
 }
 
@@ -103,7 +103,8 @@ void printOverview(std::ostream& os, const std::vector<Service>& all) {
     for (const auto& c : s.calls)
       os << "  " << c.name << (c.synopsis.empty() ? "" : " " + c.synopsis) << "\n      " << c.summary << "\n";
   }
-  os << "\n" << kGlobalHelp
+  os << "\n"
+     << kGlobalHelp
      << "\nExamples:\n"
         "  tovakctl list\n"
         "  tovakctl camera start head_camera && tovakctl camera rgb head_camera -o colour.png\n"
@@ -191,7 +192,9 @@ int run(int argc, char** argv) {
       return kExitOk;
     }
     service = findService(all, rest[0]);
-    if (!service) throw UsageError("unknown service '" + rest[0] + "'; services: list, system, camera, robot, hand, head, speaker, mic, hlc");
+    if (!service)
+      throw UsageError("unknown service '" + rest[0] +
+                       "'; services: list, system, camera, robot, hand, head, speaker, mic, hlc");
     if (rest.size() < 2 || rest[1].empty() || rest[1][0] == '-') {
       if (g.help) {
         printServiceHelp(std::cout, *service);
@@ -217,7 +220,10 @@ int run(int argc, char** argv) {
     return kExitOk;
   } catch (const UsageError& e) {
     std::cerr << "tovakctl: " << e.what() << "\n"
-              << (call ? callUsage(*service, *call) : service ? serviceUsage(*service) : kUsage) << "\n";
+              << (call      ? callUsage(*service, *call)
+                  : service ? serviceUsage(*service)
+                            : kUsage)
+              << "\n";
     return kExitUsage;
   } catch (const CallFailed& e) {
     std::cerr << "tovakctl: " << e.what() << "\n";

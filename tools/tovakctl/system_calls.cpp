@@ -68,12 +68,18 @@ api::ConfigParam parseParam(const std::string& arg) {
 
 std::string serviceFor(api::DeviceType t) {
   switch (t) {
-    case api::Camera: return "camera";
-    case api::DexHand: return "hand";
-    case api::Robot: return "robot";
-    case api::Speaker: return "speaker";
-    case api::Microphone: return "mic";
-    default: return "-";
+    case api::Camera:
+      return "camera";
+    case api::DexHand:
+      return "hand";
+    case api::Robot:
+      return "robot";
+    case api::Speaker:
+      return "speaker";
+    case api::Microphone:
+      return "mic";
+    default:
+      return "-";
   }
 }
 
@@ -83,8 +89,7 @@ void listDevices(Context& ctx) {
   api::SystemService::Stub stub(ctx.channel());
   api::GetSystemStatusCommand_Request req;
   api::GetSystemStatusCommand_Feedback resp;
-  if (!unary(ctx, "GetSystemStatus", resp, [&](auto* c, auto* r) { return stub.GetSystemStatus(c, req, r); }))
-    return;
+  if (!unary(ctx, "GetSystemStatus", resp, [&](auto* c, auto* r) { return stub.GetSystemStatus(c, req, r); })) return;
   // The device list gives the bionic head no kind of its own; the head
   // service's status probe (which does not touch the device) tells.
   api::BioHeadService::Stub head(ctx.channel());
@@ -110,25 +115,37 @@ void listDevices(Context& ctx) {
 
 Service systemService() {
   Service s{"system", {"sys"}, "the robot's computer and the device registry as a whole", {}};
+  s.calls.push_back(
+      Call{"info",
+           "GetSystemInfo",
+           "",
+           "system name, version, operating system, kernel and architecture",
+           "",
+           "tovakctl system info",
+           {},
+           [](Context& ctx, const Args& a) {
+             a.atMost(0);
+             api::SystemService::Stub stub(ctx.channel());
+             api::GetSystemInfoCommand_Request req;
+             api::GetSystemInfoCommand_Feedback r;
+             if (!unary(ctx, "GetSystemInfo", r, [&](auto* c, auto* o) { return stub.GetSystemInfo(c, req, o); }))
+               return;
+             Table t({"FIELD", "VALUE"});
+             t.row({"system", r.system_name()});
+             t.row({"version", r.version()});
+             t.row({"os", r.os()});
+             t.row({"kernel", r.kernel_version()});
+             t.row({"architecture", r.architecture()});
+             t.print(std::cout);
+           }});
   s.calls.push_back(Call{
-      "info", "GetSystemInfo", "", "system name, version, operating system, kernel and architecture", "",
-      "tovakctl system info", {}, [](Context& ctx, const Args& a) {
-        a.atMost(0);
-        api::SystemService::Stub stub(ctx.channel());
-        api::GetSystemInfoCommand_Request req;
-        api::GetSystemInfoCommand_Feedback r;
-        if (!unary(ctx, "GetSystemInfo", r, [&](auto* c, auto* o) { return stub.GetSystemInfo(c, req, o); })) return;
-        Table t({"FIELD", "VALUE"});
-        t.row({"system", r.system_name()});
-        t.row({"version", r.version()});
-        t.row({"os", r.os()});
-        t.row({"kernel", r.kernel_version()});
-        t.row({"architecture", r.architecture()});
-        t.print(std::cout);
-      }});
-  s.calls.push_back(Call{
-      "status", "GetSystemStatus", "", "CPU, memory and disk figures, and the registered devices",
-      "CPU usage is measured since the previous status call of any client.", "tovakctl system status", {},
+      "status",
+      "GetSystemStatus",
+      "",
+      "CPU, memory and disk figures, and the registered devices",
+      "CPU usage is measured since the previous status call of any client.",
+      "tovakctl system status",
+      {},
       [](Context& ctx, const Args& a) {
         a.atMost(0);
         api::SystemService::Stub stub(ctx.channel());
@@ -139,10 +156,10 @@ Service systemService() {
         auto pct = [](double used, double total) { return total > 0 ? fmt(" (%.1f %%)", 100.0 * used / total) : ""; };
         Table t({"FIGURE", "VALUE"});
         t.row({"cpu", fmt("%.1f %%", r.cpu_usage())});
-        t.row({"memory", fmt("%.0f / %.0f MiB", r.mem_used_mb(), r.mem_total_mb()) +
-                             pct(r.mem_used_mb(), r.mem_total_mb())});
-        t.row({"disk", fmt("%.1f / %.1f GiB", r.disk_used_gb(), r.disk_total_gb()) +
-                           pct(r.disk_used_gb(), r.disk_total_gb())});
+        t.row({"memory",
+               fmt("%.0f / %.0f MiB", r.mem_used_mb(), r.mem_total_mb()) + pct(r.mem_used_mb(), r.mem_total_mb())});
+        t.row({"disk",
+               fmt("%.1f / %.1f GiB", r.disk_used_gb(), r.disk_total_gb()) + pct(r.disk_used_gb(), r.disk_total_gb())});
         t.row({"devices", std::to_string(r.device_list_size())});
         t.print(std::cout);
         std::cout << '\n';
@@ -151,14 +168,18 @@ Service systemService() {
         d.print(std::cout);
       }});
   s.calls.push_back(Call{
-      "update-params", "UpdateParams", "<device-id> NAME[:TYPE]=VALUE...",
+      "update-params",
+      "UpdateParams",
+      "<device-id> NAME[:TYPE]=VALUE...",
       "hands named parameters to one device, in order",
       "A value is sent as an integer, a number, true/false or text by its look;\n"
       "NAME:TYPE=VALUE forces the type (int, double, string, bool, bytes as hex\n"
       "digits), and a bare NAME is sent without a value. The device gets every\n"
       "value as text. Drivers also take fault=<operation>:<text> here, which makes\n"
       "the next call of that operation fail with the text.",
-      "tovakctl system update-params head_camera width=1280 height=720", {}, [](Context& ctx, const Args& a) {
+      "tovakctl system update-params head_camera width=1280 height=720",
+      {},
+      [](Context& ctx, const Args& a) {
         api::UpdateParamsCommand_Request req;
         req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
         if (a.pos.size() < 2) throw UsageError("missing NAME=VALUE");
@@ -168,16 +189,21 @@ Service systemService() {
         if (unary(ctx, "UpdateParams", r, [&](auto* c, auto* o) { return stub.UpdateParams(c, req, o); }))
           printOk(ctx, fmt("ok: %d parameter(s) handed to %s", req.params_size(), req.header().device_id().c_str()));
       }});
-  s.calls.push_back(Call{
-      "stop-all", "StopAll", "", "stops every registered device", "", "tovakctl system stop-all", {},
-      [](Context& ctx, const Args& a) {
-        a.atMost(0);
-        api::SystemService::Stub stub(ctx.channel());
-        api::StopAllCommand_Request req;
-        api::StopAllCommand_Feedback r;
-        if (unary(ctx, "StopAll", r, [&](auto* c, auto* o) { return stub.StopAll(c, req, o); }))
-          printOk(ctx, "ok: every device stopped");
-      }});
+  s.calls.push_back(Call{"stop-all",
+                         "StopAll",
+                         "",
+                         "stops every registered device",
+                         "",
+                         "tovakctl system stop-all",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           a.atMost(0);
+                           api::SystemService::Stub stub(ctx.channel());
+                           api::StopAllCommand_Request req;
+                           api::StopAllCommand_Feedback r;
+                           if (unary(ctx, "StopAll", r, [&](auto* c, auto* o) { return stub.StopAll(c, req, o); }))
+                             printOk(ctx, "ok: every device stopped");
+                         }});
   return s;
 }
 

@@ -26,8 +26,8 @@ Link::Link(LinkOptions opts) : opts_(std::move(opts)) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  const bool tls = !opts_.tls_ca.empty() || !opts_.tls_cert.empty() || !opts_.tls_key.empty() ||
-                   !opts_.tls_server_name.empty();
+  const bool tls =
+      !opts_.tls_ca.empty() || !opts_.tls_cert.empty() || !opts_.tls_key.empty() || !opts_.tls_server_name.empty();
   if (tls) {
     if (opts_.tls_cert.empty() != opts_.tls_key.empty())
       throw std::runtime_error("--tls-cert and --tls-key go together");
@@ -51,9 +51,8 @@ void Link::prepareStream(grpc::ClientContext& c) const {
 
 void Link::prepareUnary(grpc::ClientContext& c) const {
   prepareStream(c);
-  c.set_deadline(std::chrono::system_clock::now() +
-                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                     std::chrono::duration<double>(opts_.timeout_s)));
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                        std::chrono::duration<double>(opts_.timeout_s)));
 }
 
 }  // namespace tovak_web

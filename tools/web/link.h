@@ -12,9 +12,9 @@ namespace tovak_web {
 
 struct LinkOptions {
   std::string address = "localhost:50051";
-  std::string token;            // sent as "authorization: Bearer <token>" when set
-  std::string tls_ca;           // PEM file; any TLS option switches the channel to TLS
-  std::string tls_cert;         // client certificate (PEM), with tls_key
+  std::string token;     // sent as "authorization: Bearer <token>" when set
+  std::string tls_ca;    // PEM file; any TLS option switches the channel to TLS
+  std::string tls_cert;  // client certificate (PEM), with tls_key
   std::string tls_key;
   std::string tls_server_name;  // name checked against the server's certificate
   double timeout_s = 5.0;       // bound of every unary call

@@ -89,15 +89,24 @@ int main(int argc, char** argv) {
     }
     std::string* target = nullptr;
     std::string timeout;
-    if (a == "--address") target = &opts.address;
-    else if (a == "--listen") target = &listen;
-    else if (a == "--www") target = &www;
-    else if (a == "--timeout") target = &timeout;
-    else if (a == "--token") target = &opts.token;
-    else if (a == "--tls-ca") target = &opts.tls_ca;
-    else if (a == "--tls-cert") target = &opts.tls_cert;
-    else if (a == "--tls-key") target = &opts.tls_key;
-    else if (a == "--tls-server-name") target = &opts.tls_server_name;
+    if (a == "--address")
+      target = &opts.address;
+    else if (a == "--listen")
+      target = &listen;
+    else if (a == "--www")
+      target = &www;
+    else if (a == "--timeout")
+      target = &timeout;
+    else if (a == "--token")
+      target = &opts.token;
+    else if (a == "--tls-ca")
+      target = &opts.tls_ca;
+    else if (a == "--tls-cert")
+      target = &opts.tls_cert;
+    else if (a == "--tls-key")
+      target = &opts.tls_key;
+    else if (a == "--tls-server-name")
+      target = &opts.tls_server_name;
     if (!target || i + 1 >= argc) {
       std::cerr << "tovak_web: " << (target ? "missing value for " : "unknown option ") << a << "\n" << kUsage;
       return 2;
@@ -134,8 +143,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   mg_init_library(MG_FEATURES_WEBSOCKET);
-  const char* options[] = {"listening_ports", listen.c_str(), "document_root", www.c_str(),
-                           "num_threads", "64", "enable_directory_listing", "no",
+  const char* options[] = {"listening_ports", listen.c_str(), "document_root", www.c_str(), "num_threads", "64",
+                           "enable_directory_listing", "no",
                            // A page only ever sends; an idle minute is not a dead page.
                            "websocket_timeout_ms", "3600000", nullptr};
   mg_callbacks callbacks{};

@@ -74,15 +74,24 @@ double num(const Json::Value& req, const char* key) {
 
 const char* kindName(api::DeviceType t) {
   switch (t) {
-    case api::AGV: return "AGV";
-    case api::Battery: return "Battery";
-    case api::Camera: return "Camera";
-    case api::DexHand: return "DexHand";
-    case api::Gripper: return "Gripper";
-    case api::Microphone: return "Microphone";
-    case api::Robot: return "Robot";
-    case api::Speaker: return "Speaker";
-    default: return "Unknown";
+    case api::AGV:
+      return "AGV";
+    case api::Battery:
+      return "Battery";
+    case api::Camera:
+      return "Camera";
+    case api::DexHand:
+      return "DexHand";
+    case api::Gripper:
+      return "Gripper";
+    case api::Microphone:
+      return "Microphone";
+    case api::Robot:
+      return "Robot";
+    case api::Speaker:
+      return "Speaker";
+    default:
+      return "Unknown";
   }
 }
 
@@ -360,8 +369,8 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       auto q = forDevice<api::SetFacialExpression_Request>(dev);
       Json::StreamWriterBuilder w;
       w["indentation"] = "";
-      const auto st = google::protobuf::util::JsonStringToMessage(Json::writeString(w, req["expr"]),
-                                                                   q.mutable_expression());
+      const auto st =
+          google::protobuf::util::JsonStringToMessage(Json::writeString(w, req["expr"]), q.mutable_expression());
       if (!st.ok()) throw CallError("bad face pose: " + st.ToString());
       api::SetFacialExpression_Feedback r;
       unary(s, &S::SetExpression, q, r);

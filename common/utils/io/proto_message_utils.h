@@ -16,6 +16,5 @@ class ProtoMessageIo {
   // ASCII proto file: cams.pb.txt at line 3, column 5: Expected ...").
   // An empty file gives an empty message and true. `isOptional` only changes how a failure is logged: INFO instead of
   // ERROR, since a missing optional file is not a fault.
-  static bool getProtoFromAsciiFile(const std::string& fileName, google::protobuf::Message* message,
-                                    bool isOptional);
+  static bool getProtoFromAsciiFile(const std::string& fileName, google::protobuf::Message* message, bool isOptional);
 };

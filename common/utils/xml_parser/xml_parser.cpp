@@ -82,8 +82,7 @@ char* poolString(Doc& pool, std::string_view s) {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -222,8 +221,8 @@ XmlNode::XmlNode(std::string filename) { load(filename); }
 XmlNode::XmlNode(std::istream& in) { load(in); }
 
 XmlNode::XmlNode(rapidxml::xml_node<char>* node, rapidxml::xml_node<char>* rapid_root,
-                 std::shared_ptr<rapidxml::xml_document<char>> ndoc,
-                 std::shared_ptr<rapidxml::file<char>> nfile, XmlNode* rt) {
+                 std::shared_ptr<rapidxml::xml_document<char>> ndoc, std::shared_ptr<rapidxml::file<char>> nfile,
+                 XmlNode* rt) {
   if (node == nullptr) {
     std::cout << "xmlparser cannot get node" << std::endl;
     return;
@@ -237,8 +236,7 @@ XmlNode::XmlNode(rapidxml::xml_node<char>* node, rapidxml::xml_node<char>* rapid
 }
 
 XmlNode::XmlNode(rapidxml::xml_node<char>* node, rapidxml::xml_node<char>* rapid_root,
-                 std::shared_ptr<rapidxml::xml_document<char>> ndoc,
-                 std::shared_ptr<rapidxml::file<char>> nfile)
+                 std::shared_ptr<rapidxml::xml_document<char>> ndoc, std::shared_ptr<rapidxml::file<char>> nfile)
     : XmlNode(node, rapid_root, std::move(ndoc), std::move(nfile), nullptr) {}
 
 XmlNode::XmlNode(const XmlNode& other)
@@ -375,9 +373,7 @@ XmlNode XmlNode::getParent() const {
 
 bool XmlNode::isRoot() const { return is_root && p_node != nullptr; }
 
-bool XmlNode::hasChild(const std::string& childid) const {
-  return findChild(p_node, childid) != nullptr;
-}
+bool XmlNode::hasChild(const std::string& childid) const { return findChild(p_node, childid) != nullptr; }
 
 XmlNode XmlNode::getChild(const std::string& child_id) const {
   if (!hasChild(child_id)) std::cerr << "failed to get child:" << child_id << std::endl;
@@ -466,13 +462,9 @@ float XmlNode::getAttrDefault(const std::string& key, float def_value) const {
   return leadingReal<float, parseFloat>(std::string(valueOf(a))).value_or(def_value);
 }
 
-std::string XmlNode::getNodeName() const {
-  return p_node != nullptr ? std::string(nameOf(p_node)) : std::string();
-}
+std::string XmlNode::getNodeName() const { return p_node != nullptr ? std::string(nameOf(p_node)) : std::string(); }
 
-std::string XmlNode::getNodeValue() const {
-  return p_node != nullptr ? std::string(valueOf(p_node)) : std::string();
-}
+std::string XmlNode::getNodeValue() const { return p_node != nullptr ? std::string(valueOf(p_node)) : std::string(); }
 
 std::string XmlNode::getValueDefault(const std::string& name, const char* def_value) const {
   if (const Node* c = findElement(p_node, name)) return std::string(valueOf(c));
@@ -511,12 +503,10 @@ void XmlNode::require_element_(const char* operation) const {
 }
 
 rapidxml::xml_node<char>* XmlNode::clone_(const rapidxml::xml_node<char>* src) const {
-  Node* copy = doc->allocate_node(src->type(), poolString(*doc, nameOf(src)),
-                                  poolString(*doc, valueOf(src)), src->name_size(),
-                                  src->value_size());
+  Node* copy = doc->allocate_node(src->type(), poolString(*doc, nameOf(src)), poolString(*doc, valueOf(src)),
+                                  src->name_size(), src->value_size());
   for (const Attr* a = src->first_attribute(); a != nullptr; a = a->next_attribute()) {
-    copy->append_attribute(doc->allocate_attribute(poolString(*doc, nameOf(a)),
-                                                   poolString(*doc, valueOf(a)),
+    copy->append_attribute(doc->allocate_attribute(poolString(*doc, nameOf(a)), poolString(*doc, valueOf(a)),
                                                    a->name_size(), a->value_size()));
   }
   for (const Node* c = src->first_node(); c != nullptr; c = c->next_sibling()) {
@@ -528,15 +518,12 @@ rapidxml::xml_node<char>* XmlNode::clone_(const rapidxml::xml_node<char>* src) c
 XmlNode XmlNode::appendChild(const std::string& name) {
   require_element_("appendChild");
   if (name.empty()) throw std::runtime_error("XmlNode::appendChild: empty element name");
-  Node* child = doc->allocate_node(rapidxml::node_element, poolString(*doc, name), nullptr,
-                                   name.size(), 0);
+  Node* child = doc->allocate_node(rapidxml::node_element, poolString(*doc, name), nullptr, name.size(), 0);
   p_node->append_node(child);
   return XmlNode(child, p_root, doc, file, root);
 }
 
-XmlNode XmlNode::appendChild(XmlNode& child) {
-  return appendChild(*this, child);
-}
+XmlNode XmlNode::appendChild(XmlNode& child) { return appendChild(*this, child); }
 
 XmlNode XmlNode::appendChild(XmlNode& parent, XmlNode& child) {
   require_element_("appendChild");
@@ -560,8 +547,8 @@ void XmlNode::appendAttr(const std::string& name, const char* value) {
 void XmlNode::appendAttr(const std::string& name, const std::string& value) {
   require_element_("appendAttr");
   if (name.empty()) throw std::runtime_error("XmlNode::appendAttr: empty attribute name");
-  p_node->append_attribute(doc->allocate_attribute(poolString(*doc, name), poolString(*doc, value),
-                                                   name.size(), value.size()));
+  p_node->append_attribute(
+      doc->allocate_attribute(poolString(*doc, name), poolString(*doc, value), name.size(), value.size()));
 }
 
 void XmlNode::appendAttr(const std::string& name, float value) {
@@ -570,10 +557,6 @@ void XmlNode::appendAttr(const std::string& name, float value) {
   appendAttr(name, std::string(text, res.ptr));
 }
 
-void XmlNode::appendAttr(const std::string& name, int value) {
-  appendAttr(name, std::to_string(value));
-}
+void XmlNode::appendAttr(const std::string& name, int value) { appendAttr(name, std::to_string(value)); }
 
-void XmlNode::appendAttr(const std::string& name, bool value) {
-  appendAttr(name, value ? "true" : "false");
-}
+void XmlNode::appendAttr(const std::string& name, bool value) { appendAttr(name, value ? "true" : "false"); }

@@ -54,15 +54,13 @@ class XmlNode {
   /// null, prints "xmlparser cannot get node" on standard output and the
   /// result refers to nothing.
   XmlNode(rapidxml::xml_node<char>* node, rapidxml::xml_node<char>* rapid_root,
-          std::shared_ptr<rapidxml::xml_document<char>> ndoc,
-          std::shared_ptr<rapidxml::file<char>> nfile, XmlNode* rt);
+          std::shared_ptr<rapidxml::xml_document<char>> ndoc, std::shared_ptr<rapidxml::file<char>> nfile, XmlNode* rt);
 
   /// Same as the five-argument element constructor with no loading node:
   /// the root link is null (nothing in this class dereferences it), the
   /// message for a null `node` is the same.
   XmlNode(rapidxml::xml_node<char>* node, rapidxml::xml_node<char>* rapid_root,
-          std::shared_ptr<rapidxml::xml_document<char>> ndoc,
-          std::shared_ptr<rapidxml::file<char>> nfile);
+          std::shared_ptr<rapidxml::xml_document<char>> ndoc, std::shared_ptr<rapidxml::file<char>> nfile);
 
   /// Shares the source's element and document.
   XmlNode(const XmlNode& other);

@@ -21,10 +21,10 @@ namespace tovak::device::sim {
 
 // What tells the two simulated camera models apart.
 struct CameraTraits {
-  bool has_depth = false;      // delivers aligned depth (CV_16UC1, mm)
-  bool device_setting = false; // accepts `device` (a V4L2 path to capture from)
-  bool serial_setting = false; // accepts `serial` (kept, not used by the simulation)
-  double default_hfov = 60.0;  // degrees
+  bool has_depth = false;       // delivers aligned depth (CV_16UC1, mm)
+  bool device_setting = false;  // accepts `device` (a V4L2 path to capture from)
+  bool serial_setting = false;  // accepts `serial` (kept, not used by the simulation)
+  double default_hfov = 60.0;   // degrees
 };
 
 // Settings, each an XML attribute, a configuration-record field and an
@@ -122,7 +122,7 @@ class SimulatedCamera : public AbstractCamera {
 
   void requireOpen_() const;  // under mtx_
   void requireDepth_() const;
-  void refreshState_();       // under mtx_
+  void refreshState_();  // under mtx_
   std::shared_ptr<const RawFrame> latestFrame_();
   cv::Mat colorImage_(const RawFrame& f);
   cv::Mat depthImage_(const RawFrame& f);
@@ -130,9 +130,20 @@ class SimulatedCamera : public AbstractCamera {
   const CameraTraits traits_;
   // Only the operations that check for a fault: one for another name would
   // wait for a call that never comes.
-  FaultInjector faults_{"init",           "start",          "stop",          "getRGBImage",     "getDepthImage",
-                        "getRGBDImages",  "get3DPointFromPixel",             "getEncodedFrame", "startStreaming",
-                        "stopStreaming",  "startRecording", "stopRecording", "pauseRecording",  "resumeRecording"};
+  FaultInjector faults_{"init",
+                        "start",
+                        "stop",
+                        "getRGBImage",
+                        "getDepthImage",
+                        "getRGBDImages",
+                        "get3DPointFromPixel",
+                        "getEncodedFrame",
+                        "startStreaming",
+                        "stopStreaming",
+                        "startRecording",
+                        "stopRecording",
+                        "pauseRecording",
+                        "resumeRecording"};
 
   std::mutex life_mtx_;
   std::mutex rec_mtx_;

@@ -47,7 +47,9 @@ std::string pixelTypeName(int type) {
 
 cv::Mat convertColor(const cv::Mat& bgr, int type) {
   const int depth = CV_MAT_DEPTH(type);
-  const double scale = depth == CV_16U ? 257.0 : (depth == CV_16F || depth == CV_32F || depth == CV_64F) ? 1.0 / 255 : 1.0;
+  const double scale = depth == CV_16U                                           ? 257.0
+                       : (depth == CV_16F || depth == CV_32F || depth == CV_64F) ? 1.0 / 255
+                                                                                 : 1.0;
   cv::Mat src = bgr;
   if (CV_MAT_CN(type) == 1) cv::cvtColor(bgr, src, cv::COLOR_BGR2GRAY);
   cv::Mat out;

@@ -80,8 +80,8 @@ bool SimulatedCamera::applySetting_(CameraSettings& s, const std::string& name, 
   };
   auto intIn = [&](int lo, int hi, bool even, int& field) {
     int v = 0;
-    const std::string expected = std::string(even ? "an even integer" : "an integer") + " from " +
-                                 std::to_string(lo) + " to " + std::to_string(hi);
+    const std::string expected = std::string(even ? "an even integer" : "an integer") + " from " + std::to_string(lo) +
+                                 " to " + std::to_string(hi);
     if (!parseInt(value, v) || v < lo || v > hi || (even && v % 2 != 0)) throw bad(expected);
     field = v;
   };

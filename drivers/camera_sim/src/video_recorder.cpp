@@ -17,8 +17,7 @@ namespace tovak::device::sim {
 
 namespace ff = tovak::ffmpeg;
 
-VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, int width, int height, int fps,
-                             int gop)
+VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, int width, int height, int fps, int gop)
     : who_(who), path_(path), fps_(fps) {
   if (path.empty()) throw std::runtime_error(who + ": recording path is empty");
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
@@ -92,9 +91,9 @@ void VideoRecorder::openTemporary_() {
 void VideoRecorder::requireReplaceable_() const {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-  throw std::runtime_error(who_ + ": cannot record to '" + path_ + "': " +
-                           (S_ISDIR(st.st_mode) ? std::string("it is a directory")
-                                                : std::string("it exists and is not a regular file")));
+  throw std::runtime_error(
+      who_ + ": cannot record to '" + path_ + "': " +
+      (S_ISDIR(st.st_mode) ? std::string("it is a directory") : std::string("it exists and is not a regular file")));
 }
 
 void VideoRecorder::discard_() {

@@ -11,11 +11,11 @@ namespace tovak::device {
 // value). The whole text must be one finite number inside [min, max];
 // otherwise std::invalid_argument names the owner ("robot humanoid"), the
 // setting, the value and the accepted range. Nothing is clamped.
-inline double parseNumberSetting(const std::string& owner, const std::string& name, const std::string& text,
-                                 double min, double max) {
+inline double parseNumberSetting(const std::string& owner, const std::string& name, const std::string& text, double min,
+                                 double max) {
   const auto fail = [&](const std::string& why) {
-    throw std::invalid_argument(owner + ": setting " + name + " = '" + text + "' " + why + " (accepted: " +
-                                std::to_string(min) + " to " + std::to_string(max) + ")");
+    throw std::invalid_argument(owner + ": setting " + name + " = '" + text + "' " + why +
+                                " (accepted: " + std::to_string(min) + " to " + std::to_string(max) + ")");
   };
   if (text.empty()) fail("is empty");
   char* end = nullptr;

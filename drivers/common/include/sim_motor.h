@@ -63,18 +63,18 @@ class SimMotorProtocol : public MotorProtocolInterface {
 
 // What the controller last heard from a motor (decoded feedback frames).
 struct MotorFeedback {
-  double q = 0.0;             // rad
-  double qd = 0.0;            // rad/s
-  double torque = 0.0;        // N·m, drive torque
-  double current = 0.0;       // A, signed
-  double temperature = 0.0;   // °C
-  double voltage = 0.0;       // V
-  bool ready = false;         // drive ready (no fault)
-  bool power_on = false;      // drive on (torque enabled)
-  bool brake = false;         // holding brake engaged
-  bool fault = false;         // over-temperature
+  double q = 0.0;            // rad
+  double qd = 0.0;           // rad/s
+  double torque = 0.0;       // N·m, drive torque
+  double current = 0.0;      // A, signed
+  double temperature = 0.0;  // °C
+  double voltage = 0.0;      // V
+  bool ready = false;        // drive ready (no fault)
+  bool power_on = false;     // drive on (torque enabled)
+  bool brake = false;        // holding brake engaged
+  bool fault = false;        // over-temperature
   tovak::msgs::RunMode mode = tovak::msgs::RUN_MODE_UNSPECIFIED;
-  uint64_t frames = 0;        // feedback frames decoded so far
+  uint64_t frames = 0;  // feedback frames decoded so far
 };
 
 // One simulated joint motor on a SimCanbus. The object plays both ends of the
@@ -104,15 +104,15 @@ struct MotorFeedback {
 class SimMotor : public AbstractMotor, public CanNode {
  public:
   struct Model {
-    double inertia = 0.05;       // kg·m²
-    double damping = 0.3;        // N·m·s/rad
-    double kp = 120.0;           // N·m/rad
-    double kd = 5.0;             // N·m·s/rad
-    double max_torque = 40.0;    // N·m
-    double kt = 4.0;             // N·m/A at the joint (gear included)
-    double gravity = 3.0;        // N·m, drive-off sag torque
-    double free_damping = 1.5;   // N·m·s/rad, drive off
-    double rest_q = 0.0;         // rad, where the unsupported joint settles
+    double inertia = 0.05;      // kg·m²
+    double damping = 0.3;       // N·m·s/rad
+    double kp = 120.0;          // N·m/rad
+    double kd = 5.0;            // N·m·s/rad
+    double max_torque = 40.0;   // N·m
+    double kt = 4.0;            // N·m/A at the joint (gear included)
+    double gravity = 3.0;       // N·m, drive-off sag torque
+    double free_damping = 1.5;  // N·m·s/rad, drive off
+    double rest_q = 0.0;        // rad, where the unsupported joint settles
   };
 
   // Reads the model's settings from `cfg` (attributes inertia, damping, kp,

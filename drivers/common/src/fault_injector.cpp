@@ -12,17 +12,15 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
   if (param.first != kParam) return false;
   const auto colon = param.second.find(':');
   if (colon == std::string::npos || colon == 0) {
-    throw std::invalid_argument("device " + device + ": fault value '" + param.second +
-                                "' must be <operation>:<text>");
+    throw std::invalid_argument("device " + device + ": fault value '" + param.second + "' must be <operation>:<text>");
   }
   const std::string op = param.second.substr(0, colon);
   const std::string text = param.second.substr(colon + 1);
-  if (!operations_.empty() && op != "*" &&
-      std::find(operations_.begin(), operations_.end(), op) == operations_.end()) {
+  if (!operations_.empty() && op != "*" && std::find(operations_.begin(), operations_.end(), op) == operations_.end()) {
     std::string list;
     for (const auto& o : operations_) list += (list.empty() ? "" : ", ") + o;
-    throw std::invalid_argument("device " + device + ": fault for unknown operation '" + op +
-                                "' (operations: " + list + ")");
+    throw std::invalid_argument("device " + device + ": fault for unknown operation '" + op + "' (operations: " + list +
+                                ")");
   }
   std::lock_guard<std::mutex> lk(mtx_);
   if (text.empty()) {

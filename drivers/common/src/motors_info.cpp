@@ -15,24 +15,15 @@ const std::vector<MotorsInfo::JointWiring>& MotorsInfo::defaultLayout() {
   // Ranges are the joints' mechanical travel from the arm-hanging, head-level
   // zero pose; signs follow the right-hand rule about each joint's axis.
   static const std::vector<JointWiring> layout = {
-      {"L_SHOULDER_P", LEFT_ARM, 1, -3.0, 1.0, 3.0, 20.0},
-      {"L_SHOULDER_R", LEFT_ARM, 2, -0.2, 2.8, 3.0, 20.0},
-      {"L_SHOULDER_Y", LEFT_ARM, 3, -2.5, 2.5, 3.0, 20.0},
-      {"L_ELBOW_P", LEFT_ARM, 4, -2.5, 0.1, 3.0, 20.0},
-      {"L_WRIST_Y", LEFT_ARM, 5, -2.8, 2.8, 4.0, 20.0},
-      {"L_WRIST_P", LEFT_ARM, 6, -1.2, 1.2, 4.0, 20.0},
-      {"L_WRIST_R", LEFT_ARM, 7, -1.5, 1.5, 4.0, 20.0},
-      {"R_SHOULDER_P", RIGHT_ARM, 8, -3.0, 1.0, 3.0, 20.0},
-      {"R_SHOULDER_R", RIGHT_ARM, 9, -2.8, 0.2, 3.0, 20.0},
-      {"R_SHOULDER_Y", RIGHT_ARM, 10, -2.5, 2.5, 3.0, 20.0},
-      {"R_ELBOW_P", RIGHT_ARM, 11, -2.5, 0.1, 3.0, 20.0},
-      {"R_WRIST_Y", RIGHT_ARM, 12, -2.8, 2.8, 4.0, 20.0},
-      {"R_WRIST_P", RIGHT_ARM, 13, -1.2, 1.2, 4.0, 20.0},
-      {"R_WRIST_R", RIGHT_ARM, 14, -1.5, 1.5, 4.0, 20.0},
-      {"WAIST_Y", WAIST, 15, -1.0, 1.0, 1.5, 8.0},
-      {"WAIST_P", WAIST, 16, -0.3, 0.6, 1.5, 8.0},
-      {"HEAD_Y", HEAD, 17, -1.3, 1.3, 2.0, 15.0},
-      {"HEAD_P", HEAD, 18, -0.5, 0.7, 2.0, 15.0},
+      {"L_SHOULDER_P", LEFT_ARM, 1, -3.0, 1.0, 3.0, 20.0},  {"L_SHOULDER_R", LEFT_ARM, 2, -0.2, 2.8, 3.0, 20.0},
+      {"L_SHOULDER_Y", LEFT_ARM, 3, -2.5, 2.5, 3.0, 20.0},  {"L_ELBOW_P", LEFT_ARM, 4, -2.5, 0.1, 3.0, 20.0},
+      {"L_WRIST_Y", LEFT_ARM, 5, -2.8, 2.8, 4.0, 20.0},     {"L_WRIST_P", LEFT_ARM, 6, -1.2, 1.2, 4.0, 20.0},
+      {"L_WRIST_R", LEFT_ARM, 7, -1.5, 1.5, 4.0, 20.0},     {"R_SHOULDER_P", RIGHT_ARM, 8, -3.0, 1.0, 3.0, 20.0},
+      {"R_SHOULDER_R", RIGHT_ARM, 9, -2.8, 0.2, 3.0, 20.0}, {"R_SHOULDER_Y", RIGHT_ARM, 10, -2.5, 2.5, 3.0, 20.0},
+      {"R_ELBOW_P", RIGHT_ARM, 11, -2.5, 0.1, 3.0, 20.0},   {"R_WRIST_Y", RIGHT_ARM, 12, -2.8, 2.8, 4.0, 20.0},
+      {"R_WRIST_P", RIGHT_ARM, 13, -1.2, 1.2, 4.0, 20.0},   {"R_WRIST_R", RIGHT_ARM, 14, -1.5, 1.5, 4.0, 20.0},
+      {"WAIST_Y", WAIST, 15, -1.0, 1.0, 1.5, 8.0},          {"WAIST_P", WAIST, 16, -0.3, 0.6, 1.5, 8.0},
+      {"HEAD_Y", HEAD, 17, -1.3, 1.3, 2.0, 15.0},           {"HEAD_P", HEAD, 18, -0.5, 0.7, 2.0, 15.0},
   };
   return layout;
 }
@@ -60,8 +51,8 @@ void MotorsInfo::init(const XmlNode& robot_cfg) {
     for (const XmlNode& group_el : motors.getChildren()) {
       const std::string gname = group_el.getNodeName();
       if (gname.empty()) continue;  // text between elements
-      const auto* g = std::find_if(std::begin(group_elements), std::end(group_elements),
-                                   [&](const char* n) { return gname == n; });
+      const auto* g =
+          std::find_if(std::begin(group_elements), std::end(group_elements), [&](const char* n) { return gname == n; });
       if (g == std::end(group_elements)) {
         throw std::invalid_argument(owner + ": Motors: unknown group element " + gname +
                                     " (accepted: LeftArm, RightArm, Waist, Head)");
@@ -69,8 +60,7 @@ void MotorsInfo::init(const XmlNode& robot_cfg) {
       const auto group = static_cast<Group>(g - std::begin(group_elements));
       const std::string en = group_el.getAttrDefault("enabled", "true");
       if (en != "true" && en != "false") {
-        throw std::invalid_argument(owner + ": Motors: " + gname + " enabled = '" + en +
-                                    "' (accepted: true, false)");
+        throw std::invalid_argument(owner + ": Motors: " + gname + " enabled = '" + en + "' (accepted: true, false)");
       }
       enabled[group] = en == "true";
       for (const XmlNode& m : group_el.getChildren()) {

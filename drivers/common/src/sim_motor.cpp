@@ -73,16 +73,16 @@ int16_t toInt16(double v, double scale) {
   return static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0));
 }
 
-constexpr double kAmbient = 30.0;       // °C
-constexpr double kFaultTemp = 85.0;     // °C
-constexpr double kFaultClear = 70.0;    // °C
-constexpr double kThermalTau = 60.0;    // s
-constexpr double kHeatPerA2 = 0.25;     // °C of steady rise per A²
-constexpr double kSupply = 48.0;        // V
-constexpr double kSupplyR = 0.05;       // Ω
-constexpr double kIdleCurrent = 0.2;    // A, drive on
-constexpr double kMaxStep = 0.0005;     // s, integration sub-step
-constexpr double kMaxCatchUp = 0.1;     // s, longest gap integrated at once
+constexpr double kAmbient = 30.0;     // °C
+constexpr double kFaultTemp = 85.0;   // °C
+constexpr double kFaultClear = 70.0;  // °C
+constexpr double kThermalTau = 60.0;  // s
+constexpr double kHeatPerA2 = 0.25;   // °C of steady rise per A²
+constexpr double kSupply = 48.0;      // V
+constexpr double kSupplyR = 0.05;     // Ω
+constexpr double kIdleCurrent = 0.2;  // A, drive on
+constexpr double kMaxStep = 0.0005;   // s, integration sub-step
+constexpr double kMaxCatchUp = 0.1;   // s, longest gap integrated at once
 
 bool isPositionMode(RunMode m) {
   return m == tovak::msgs::RUN_MODE_PROFILE_POSITION || m == tovak::msgs::RUN_MODE_INTERPOLATED_POSITION ||
@@ -409,8 +409,8 @@ void SimMotor::update() {
     SimMotorProtocol::putInt16(drive, 0, toInt16(tau_, 0.01));
     SimMotorProtocol::putInt16(drive, 2, toInt16(current_, 0.01));
     SimMotorProtocol::putInt16(drive, 4, toInt16(temperature_, 0.1));
-    drive.data[6] = static_cast<uint8_t>(std::clamp(std::round((kSupply - kSupplyR * std::fabs(current_)) / 0.25),
-                                                    0.0, 255.0));
+    drive.data[6] =
+        static_cast<uint8_t>(std::clamp(std::round((kSupply - kSupplyR * std::fabs(current_)) / 0.25), 0.0, 255.0));
     uint8_t st = 0;
     if (!fault_) st |= 0x01;
     if (mode_ != tovak::msgs::RUN_MODE_UNSPECIFIED) st |= 0x02;

@@ -57,7 +57,7 @@ DiskMonitor::DiskMonitor(const XmlNode& node, StatvfsFunction fs_stat)
 DiskMonitor::~DiskMonitor() { timer_->stop(); }
 
 double DiskMonitor::sample_(std::string& error) const {
-  struct statvfs st{};
+  struct statvfs st {};
   if (fs_stat_(path_.c_str(), &st) != 0) {
     error = std::strerror(errno);
     return -1.0;

@@ -32,7 +32,7 @@ struct Container {
 };
 // Extension -> libavformat muxer and libavcodec encoder.
 constexpr Container kContainers[] = {
-    {".wav", "wav", "pcm_s16le"}, {".flac", "flac", "flac"},         {".ogg", "ogg", "libvorbis"},
+    {".wav", "wav", "pcm_s16le"}, {".flac", "flac", "flac"},     {".ogg", "ogg", "libvorbis"},
     {".opus", "opus", "libopus"}, {".mp3", "mp3", "libmp3lame"},
 };
 
@@ -112,7 +112,7 @@ struct ffmpegMicroPhone::Recording {
   std::vector<int16_t> pending;
 
   std::unique_ptr<AlsaCapture> capture;  // empty: the tone
-  int64_t tone_frames = 0;              // tone frames generated so far
+  int64_t tone_frames = 0;               // tone frames generated so far
 
   // Set by the recording thread when the recording broke off.
   std::string failure;
@@ -132,7 +132,8 @@ struct ffmpegMicroPhone::Recording {
   void encodeFrame(int frames) {
     ffmpeg::check(av_frame_make_writable(frame.get()), "encoding");
     const int samples = frames * channels;
-    if (pad_last_frame && frames < frame_size) pending.insert(pending.begin() + samples, (frame_size - frames) * channels, 0);
+    if (pad_last_frame && frames < frame_size)
+      pending.insert(pending.begin() + samples, (frame_size - frames) * channels, 0);
     const int n = pad_last_frame ? frame_size : frames;
     frame->nb_samples = n;
     const uint8_t* in = reinterpret_cast<const uint8_t*>(pending.data());

@@ -81,8 +81,8 @@ class ffmpegSpeaker : public AbstractSpeaker {
   void checkVolume_(int volume) const;
   void applySetting_(const std::string& name, const std::string& value);
 
-  FaultInjector faults_{"init", "start",     "stop",      "getState", "play",
-                        "setVolume", "getVolume", "pause", "resume", "updateParams"};
+  FaultInjector faults_{"init",      "start",     "stop",  "getState", "play",
+                        "setVolume", "getVolume", "pause", "resume",   "updateParams"};
 
   // Serialises the operations that start or end a playback thread.
   std::mutex control_mtx_;

@@ -124,9 +124,7 @@ struct FileInput {
     if (fd >= 0) ::close(fd);
   }
 
-  bool interrupted() const {
-    return cancelled || (!adopted && generation && generation->load() != ticket);
-  }
+  bool interrupted() const { return cancelled || (!adopted && generation && generation->load() != ticket); }
 };
 
 int interruptCallback(void* opaque) { return static_cast<const FileInput*>(opaque)->interrupted() ? 1 : 0; }
@@ -301,8 +299,8 @@ void ffmpegSpeaker::applySetting_(const std::string& name, const std::string& va
     state_.volume = v;
   } else if (name == "output") {
     if (!validOutput(value)) {
-      throw std::invalid_argument("speaker " + id_ + ": invalid output '" + value + "' (accepted: " +
-                                  describeOutputs() + ")");
+      throw std::invalid_argument("speaker " + id_ + ": invalid output '" + value +
+                                  "' (accepted: " + describeOutputs() + ")");
     }
     std::lock_guard<std::mutex> lk(mtx_);
     output_ = value;

@@ -35,10 +35,10 @@ const std::array<HeadActuator, kHeadActuatorCount>& headActuators();
 // Settings of the simulated head: XML attributes of its element and
 // updateParams parameters of the same names.
 struct HeadSettings {
-  double rate_hz = 100.0;         // control loop rate while something moves, 10..1000
-  double max_speed = 5.0;         // actuator speed limit, set-point units per second, 0.01..100
-  double speak_rate_hz = 3.0;     // mouth openings per second while speaking, 0.5..10
-  double speak_amplitude = 0.4;   // jaw opening at the peak of a speaking cycle, 0..1
+  double rate_hz = 100.0;        // control loop rate while something moves, 10..1000
+  double max_speed = 5.0;        // actuator speed limit, set-point units per second, 0.01..100
+  double speak_rate_hz = 3.0;    // mouth openings per second while speaking, 0.5..10
+  double speak_amplitude = 0.4;  // jaw opening at the peak of a speaking cycle, 0..1
 };
 
 // Simulated ESP32-driven animatronic face.
@@ -125,9 +125,18 @@ class BioHeadRobot : public AbstractBiohead {
   void halt_();
   void run_();
 
-  FaultInjector fault_{"stop",          "getState",        "eStop",           "setExpressionPose",
-                       "streamFacialPose", "speakstart",     "speakstop",       "expressionHappy",
-                       "expressionSurprised", "expressionTired", "expressionAngry", "expressionSadness",
+  FaultInjector fault_{"stop",
+                       "getState",
+                       "eStop",
+                       "setExpressionPose",
+                       "streamFacialPose",
+                       "speakstart",
+                       "speakstop",
+                       "expressionHappy",
+                       "expressionSurprised",
+                       "expressionTired",
+                       "expressionAngry",
+                       "expressionSadness",
                        "expressionYawn"};
 
   mutable std::mutex mtx_;

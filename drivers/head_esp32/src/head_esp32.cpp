@@ -419,8 +419,8 @@ void BioHeadRobot::getState(RobotState& state) {
   state.voltage.clear();
   state.joint_positions.assign(current_.begin(), current_.end());
   state.error = stopped_;
-  state.error_msg = stopped_ ? "head " + id_ + " is emergency-stopped: actuators frozen until the next motion command"
-                             : "";
+  state.error_msg =
+      stopped_ ? "head " + id_ + " is emergency-stopped: actuators frozen until the next motion command" : "";
 }
 
 void BioHeadRobot::advanceExpression_(Clock::time_point now) {
@@ -475,7 +475,8 @@ void BioHeadRobot::run_() {
       last = Clock::now();
       continue;
     }
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rate_hz));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rate_hz));
     const auto next = last + period;
     if (cv_.wait_until(lk, next, [this] { return quit_; })) break;
     const auto now = Clock::now();

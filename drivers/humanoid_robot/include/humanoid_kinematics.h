@@ -36,9 +36,9 @@ class HumanoidKinematics {
   };
   struct Link {
     std::string name;
-    int parent = -1;            // -1 for the root
-    int joint = -1;             // joint between parent and this link; -1: fixed
-    Eigen::Isometry3d origin;   // this link's frame in the parent's at q = 0
+    int parent = -1;           // -1 for the root
+    int joint = -1;            // joint between parent and this link; -1: fixed
+    Eigen::Isometry3d origin;  // this link's frame in the parent's at q = 0
   };
   // A joint on the path between two links, with the side it sits on.
   struct PathJoint {

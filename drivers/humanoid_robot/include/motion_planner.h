@@ -48,13 +48,13 @@ double lineDuration(const Eigen::Isometry3d& start, const Eigen::Isometry3d& goa
 struct LineRequest {
   int base = 0, link = 0;
   std::string link_name;
-  Eigen::VectorXd q0;                                  // all joints; the chain rests here at the start
+  Eigen::VectorXd q0;  // all joints; the chain rests here at the start
   Eigen::Isometry3d target = Eigen::Isometry3d::Identity();
-  std::vector<HumanoidKinematics::PathJoint> chain;    // the joints that may move
-  Eigen::VectorXd lower, upper;                        // all joints
-  std::vector<double> max_qd, max_qdd;                 // one per chain joint
+  std::vector<HumanoidKinematics::PathJoint> chain;  // the joints that may move
+  Eigen::VectorXd lower, upper;                      // all joints
+  std::vector<double> max_qd, max_qdd;               // one per chain joint
   double vel = 0, acc = 0, max_rot_vel = 0, max_rot_acc = 0;
-  double pos_tol = 1e-3, rot_tol = 1e-2;               // a path point counts as reached within these
+  double pos_tol = 1e-3, rot_tol = 1e-2;  // a path point counts as reached within these
 };
 
 struct LinePlan {

@@ -186,7 +186,8 @@ HumanoidKinematics::IkResult HumanoidKinematics::solveIk(const Eigen::VectorXd& 
     const double pn = step_e.head<3>().norm(), rn = step_e.tail<3>().norm();
     if (pn > 0.1) step_e.head<3>() *= 0.1 / pn;
     if (rn > 0.5) step_e.tail<3>() *= 0.5 / rn;
-    const Eigen::Matrix<double, 6, 6> jjt = jac * jac.transpose() + lambda * lambda * Eigen::Matrix<double, 6, 6>::Identity();
+    const Eigen::Matrix<double, 6, 6> jjt =
+        jac * jac.transpose() + lambda * lambda * Eigen::Matrix<double, 6, 6>::Identity();
     const Eigen::VectorXd dq = jac.transpose() * jjt.ldlt().solve(step_e);
     Eigen::VectorXd trial = r.q;
     for (Eigen::Index c = 0; c < n; ++c) {

@@ -86,8 +86,7 @@ class HumanoidBody {
   void torqueOff();
   void eStop();
   void moveJ(const std::vector<JointPoint>& points, double vel, double acc);
-  void moveL(const std::string& base, const std::string& link, const tovak::msgs::Pose3d& pose, double vel,
-             double acc);
+  void moveL(const std::string& base, const std::string& link, const tovak::msgs::Pose3d& pose, double vel, double acc);
   void speedJ(const std::string& joint, RobotJointIndexDirection dir, double vel, double acc);
   void speedL(RobotCartesian axis, RobotJointIndexDirection dir, double vel, double acc, const std::string& tool);
   Eigen::Isometry3d fk(const char* op, const std::string& base, const std::string& link);
@@ -96,9 +95,9 @@ class HumanoidBody {
 
   // Only the operations that check for a fault: one for another name would
   // wait for a call that never comes.
-  FaultInjector faults{"init",   "start",    "stop",     "getState", "eStop",  "torqueOn",     "torqueOff",
-                       "moveJ",  "moveL",    "speedJ",   "speedL",   "fk",     "ik",           "getDOF",
-                       "getJointNames",      "getJointQ",            "getJointsState",       "getLinkNames",
+  FaultInjector faults{"init",        "start",  "stop",          "getState",  "eStop",          "torqueOn",
+                       "torqueOff",   "moveJ",  "moveL",         "speedJ",    "speedL",         "fk",
+                       "ik",          "getDOF", "getJointNames", "getJointQ", "getJointsState", "getLinkNames",
                        "getTransform"};
 
  private:
@@ -110,7 +109,7 @@ class HumanoidBody {
     std::shared_ptr<SimMotor> motor;
     // Reference generator.
     enum Mode { HOLD, TRAP, CART } mode = HOLD;
-    double p = 0, v = 0;                   // set-point
+    double p = 0, v = 0;                    // set-point
     double target = 0, vmax = 0, amax = 0;  // TRAP
     bool jog = false;
     Clock::time_point jog_expiry;
@@ -136,18 +135,18 @@ class HumanoidBody {
   };
 
   void loop_();
-  void tick_(double dt, Clock::time_point now);          // needs mtx_
-  void stepTrap_(JointRt& j, double dt);                  // needs mtx_
+  void tick_(double dt, Clock::time_point now);                 // needs mtx_
+  void stepTrap_(JointRt& j, double dt);                        // needs mtx_
   bool stepCart_(CartRt& c, double dt, Clock::time_point now);  // needs mtx_; false: finished
-  void cancelCartOf_(int joint);                          // needs mtx_
-  void stopJoint_(JointRt& j);                            // needs mtx_
-  double brakeTarget_(const JointRt& j) const;            // needs mtx_; where j rests if it brakes now
-  void requireMotion_(const char* op) const;              // needs mtx_
+  void cancelCartOf_(int joint);                                // needs mtx_
+  void stopJoint_(JointRt& j);                                  // needs mtx_
+  double brakeTarget_(const JointRt& j) const;                  // needs mtx_; where j rests if it brakes now
+  void requireMotion_(const char* op) const;                    // needs mtx_
   void requireEnabled_(const char* op, const JointRt& j) const;
   int linkOrThrow_(const char* op, const std::string& name) const;
   std::vector<HumanoidKinematics::PathJoint> chain_(const char* op, int base, int link) const;
-  Eigen::VectorXd setpoints_() const;  // needs mtx_
-  Eigen::VectorXd measured_() const;   // needs mtx_
+  Eigen::VectorXd setpoints_() const;                                  // needs mtx_
+  Eigen::VectorXd measured_() const;                                   // needs mtx_
   void limits_(Eigen::VectorXd& lower, Eigen::VectorXd& upper) const;  // needs mtx_
   double lower_(const JointRt& j) const { return j.min_q * limits_scale_; }
   double upper_(const JointRt& j) const { return j.max_q * limits_scale_; }
@@ -181,8 +180,7 @@ class HumanoidBody {
   std::thread thread_;
 };
 
-HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id)
-    : id_(id), pelvis_(kin_.linkIndex("PELVIS_S")) {
+HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id) : id_(id), pelvis_(kin_.linkIndex("PELVIS_S")) {
   rate_hz_ = numberAttr(cfg, who_(), "rate_hz", rate_hz_, 200.0, 1000.0);
   deadman_ms_ = numberAttr(cfg, who_(), "deadman_ms", deadman_ms_, 20.0, 5000.0);
   limits_scale_ = numberAttr(cfg, who_(), "limits_scale", limits_scale_, 0.1, 1.0);
@@ -190,8 +188,8 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id)
   if (cfg.getAllAttr().count("tool_frame")) {
     const std::string tf = cfg.getAttrString("tool_frame");
     if (kin_.linkIndex(tf) < 0) {
-      throw std::invalid_argument(who_() + ": setting tool_frame = '" + tf + "' is not a link (accepted: " +
-                                  joinNames(kin_.linkNames()) + ")");
+      throw std::invalid_argument(who_() + ": setting tool_frame = '" + tf +
+                                  "' is not a link (accepted: " + joinNames(kin_.linkNames()) + ")");
     }
     tool_frame_ = tf;
   }
@@ -204,7 +202,7 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id)
   joint_of_node_.fill(-1);
   for (const auto& kj : kin_.joints()) {
     auto wired = std::find_if(wiring_.joints.begin(), wiring_.joints.end(),
-                             [&](const MotorsInfo::JointWiring& s) { return s.name == kj.name; });
+                              [&](const MotorsInfo::JointWiring& s) { return s.name == kj.name; });
     auto motor = std::dynamic_pointer_cast<SimMotor>(wiring_.manager->getMotor(kj.name));
     if (wired == wiring_.joints.end() || !motor) {
       throw std::invalid_argument(who_() + ": joint " + kj.name + " has no simulated motor in the wiring");
@@ -279,8 +277,8 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
     max_move_s_ = v;
   } else if (name == "tool_frame") {
     if (kin_.linkIndex(value) < 0) {
-      throw std::invalid_argument(who_() + ": setting tool_frame = '" + value + "' is not a link (accepted: " +
-                                  joinNames(kin_.linkNames()) + ")");
+      throw std::invalid_argument(who_() + ": setting tool_frame = '" + value +
+                                  "' is not a link (accepted: " + joinNames(kin_.linkNames()) + ")");
     }
     std::lock_guard<std::mutex> lk(mtx_);
     tool_frame_ = value;
@@ -431,7 +429,8 @@ bool HumanoidBody::stepCart_(CartRt& c, double dt, Clock::time_point now) {
 
   c.desired.translation() += c.twist.head<3>() * dt;
   const double w = c.twist.tail<3>().norm();
-  if (w > 0) c.desired.linear() = Eigen::AngleAxisd(w * dt, c.twist.tail<3>() / w).toRotationMatrix() * c.desired.linear();
+  if (w > 0)
+    c.desired.linear() = Eigen::AngleAxisd(w * dt, c.twist.tail<3>() / w).toRotationMatrix() * c.desired.linear();
 
   // One damped-least-squares step towards the desired pose per tick, with
   // every joint kept within its speed and position limits.
@@ -517,8 +516,8 @@ void HumanoidBody::requireEnabled_(const char* op, const JointRt& j) const {
 int HumanoidBody::linkOrThrow_(const char* op, const std::string& name) const {
   const int l = kin_.linkIndex(name);
   if (l < 0) {
-    throw std::runtime_error(std::string(op) + ": unknown link '" + name + "' (links: " +
-                             joinNames(kin_.linkNames()) + ")");
+    throw std::runtime_error(std::string(op) + ": unknown link '" + name + "' (links: " + joinNames(kin_.linkNames()) +
+                             ")");
   }
   return l;
 }
@@ -642,8 +641,8 @@ std::vector<double> HumanoidBody::ik(const std::string& base, const std::string&
   target.linear() = rotationFromEuler(pose.euler().rx(), pose.euler().ry(), pose.euler().rz());
   const auto r = kin_.solveIk(q, b, l, target, chain, lower, upper);
   if (r.position_error > kIkPosTol || r.orientation_error > kIkRotTol) {
-    throw std::runtime_error("ik: pose is out of reach of " + link + ": closest solution is " +
-                             fmt(r.position_error) + " m and " + fmt(r.orientation_error) + " rad away");
+    throw std::runtime_error("ik: pose is out of reach of " + link + ": closest solution is " + fmt(r.position_error) +
+                             " m and " + fmt(r.orientation_error) + " rad away");
   }
   return {r.q.data(), r.q.data() + r.q.size()};
 }
@@ -710,7 +709,8 @@ void HumanoidBody::moveJ(const std::vector<JointPoint>& points, double vel, doub
   if (points.empty()) throw std::runtime_error("moveJ: no joint given");
   if (!finite(acc) || acc <= 0) throw std::runtime_error("moveJ: acceleration " + fmt(acc) + " must be > 0 rad/s²");
   if (!finite(vel) || vel < 0) {
-    throw std::runtime_error("moveJ: overall velocity " + fmt(vel) + " must be >= 0 rad/s (0: every joint gives its own)");
+    throw std::runtime_error("moveJ: overall velocity " + fmt(vel) +
+                             " must be >= 0 rad/s (0: every joint gives its own)");
   }
   struct Plan {
     size_t joint;
@@ -722,8 +722,8 @@ void HumanoidBody::moveJ(const std::vector<JointPoint>& points, double vel, doub
   for (const auto& pt : points) {
     const int ji = kin_.jointIndex(pt.joint_name);
     if (ji < 0) {
-      throw std::runtime_error("moveJ: unknown joint '" + pt.joint_name + "' (joints: " +
-                               joinNames(kin_.jointNames()) + ")");
+      throw std::runtime_error("moveJ: unknown joint '" + pt.joint_name + "' (joints: " + joinNames(kin_.jointNames()) +
+                               ")");
     }
     const auto& j = joints_[static_cast<size_t>(ji)];
     requireEnabled_("moveJ", j);
@@ -795,8 +795,8 @@ void HumanoidBody::speedJ(const std::string& joint, RobotJointIndexDirection dir
                              fmt(j.max_qd) + "]");
   }
   if (!finite(acc) || acc <= 0 || acc > j.max_qdd) {
-    throw std::runtime_error("speedJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name +
-                             " is outside (0, " + fmt(j.max_qdd) + "]");
+    throw std::runtime_error("speedJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name + " is outside (0, " +
+                             fmt(j.max_qdd) + "]");
   }
   if (j.mode == JointRt::CART) cancelCartOf_(ji);
   // Jogging is a move towards the limit in the jog's direction: it cannot
@@ -814,16 +814,18 @@ void HumanoidBody::speedL(RobotCartesian axis, RobotJointIndexDirection dir, dou
   const std::string link_name = tool.empty() ? defaultToolFrame() : tool;
   const int link = kin_.linkIndex(link_name);
   if (link < 0) {
-    throw std::runtime_error("speedL: unknown tool frame '" + link_name + "' (links: " +
-                             joinNames(kin_.linkNames()) + ")");
+    throw std::runtime_error("speedL: unknown tool frame '" + link_name + "' (links: " + joinNames(kin_.linkNames()) +
+                             ")");
   }
   static const char* axes[] = {"X", "Y", "Z", "RX", "RY", "RZ"};
   if (axis < X || axis > RZ) {
     throw std::runtime_error("speedL: axis " + std::to_string(axis) + " is not one of X, Y, Z, RX, RY, RZ");
   }
   double sign = 0;
-  if (dir == FORWARD) sign = 1;
-  else if (dir == BACKWARD) sign = -1;
+  if (dir == FORWARD)
+    sign = 1;
+  else if (dir == BACKWARD)
+    sign = -1;
   else if ((axis == X && dir == X_POSITIVE) || (axis == Y && dir == Y_POSITIVE) || (axis == Z && dir == Z_POSITIVE) ||
            (axis == RX && dir == ROTATE_X) || (axis == RY && dir == ROTATE_Y) || (axis == RZ && dir == ROTATE_Z))
     sign = 1;
@@ -933,8 +935,7 @@ void HumanoidBody::moveL(const std::string& base, const std::string& link_name, 
 
   // Bounded before anything is planned: a slow enough move would otherwise
   // take unbounded time and memory to sample.
-  const double total =
-      motion::lineDuration(kin_.relative(req.q0, b, l), target, vel, acc, kMaxRotVel, kMaxRotAcc);
+  const double total = motion::lineDuration(kin_.relative(req.q0, b, l), target, vel, acc, kMaxRotVel, kMaxRotAcc);
   if (!(total <= max_move_s)) {
     throw std::runtime_error("moveL: the move of " + link_name + " would take " + fmt(total) + " s at " + fmt(vel) +
                              " m/s, above the limit max_move_s = " + fmt(max_move_s) + " s of " + who_() +

@@ -134,8 +134,8 @@ LinePlan planLine(const HumanoidKinematics& kin, const LineRequest& req) {
       const double a = std::max(std::fabs(v - prev_v[j]), k == steps ? std::fabs(v) : 0.0) / dt;
       if (a > req.max_qdd[j]) {
         throw std::runtime_error("moveL: the straight path needs joint " + name + " to accelerate at " + fmt(a) +
-                                 " rad/s², above its limit " + fmt(req.max_qdd[j]) + " rad/s², " +
-                                 std::to_string(pct) + "% of the way; lower acc or avoid the singular posture");
+                                 " rad/s², above its limit " + fmt(req.max_qdd[j]) + " rad/s², " + std::to_string(pct) +
+                                 "% of the way; lower acc or avoid the singular posture");
       }
       prev_v[j] = v;
     }

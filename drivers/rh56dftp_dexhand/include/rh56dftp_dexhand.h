@@ -128,9 +128,8 @@ class RH56DFTPDexhand : public AbstractDexHand {
   bool initialised_ = false;
   Settings settings_;
   std::array<Dof, kDofs> dofs_{};
-  FaultInjector faults_{"init",          "start",    "stop",          "updateParams", "getState",
-                        "setPositions",  "setAngles", "setVelocities", "setForce",     "setPresetAct",
-                        "execPresetAct", "getSensorData"};
+  FaultInjector faults_{"init",      "start",         "stop",     "updateParams", "getState",      "setPositions",
+                        "setAngles", "setVelocities", "setForce", "setPresetAct", "execPresetAct", "getSensorData"};
   // Owned by the driver's thread: the record it fills before swapping it in.
   HandTactileSensors back_;
   uint32_t noise_state_ = 0x9e3779b9u;

@@ -29,9 +29,7 @@ constexpr double kThermalTimeConstant = 30.0;  // s
 
 // Motor current in mA: the motion's share while moving plus the share that
 // holds the contact force.
-double motorCurrent(bool moving, int speed, double force) {
-  return (moving ? 80.0 + 0.2 * speed : 0.0) + 0.3 * force;
-}
+double motorCurrent(bool moving, int speed, double force) { return (moving ? 80.0 + 0.2 * speed : 0.0) + 0.3 * force; }
 
 int parseInt(const std::string& text, bool& ok) {
   int value = 0;
@@ -61,9 +59,9 @@ double bump(int r, int c, double cr, double cc, int rows, int cols) {
   return std::exp(-0.5 * (dr * dr + dc * dc));
 }
 
-const char* const kSettingNames[] = {"side",          "serial_port",   "baudrate", "update_rate_hz",
-                                     "default_speed", "default_force", "object",   "object_position",
-                                     "object_stiffness", "tactile_noise"};
+const char* const kSettingNames[] = {
+    "side",          "serial_port", "baudrate",        "update_rate_hz",   "default_speed",
+    "default_force", "object",      "object_position", "object_stiffness", "tactile_noise"};
 
 }  // namespace
 
@@ -368,8 +366,8 @@ void RH56DFTPDexhand::run_() {
   auto last = clock::now();
   auto next = last;
   while (!quit_) {
-    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-        1.0 / settings_.update_rate_hz));
+    const auto period =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / settings_.update_rate_hz));
     next += period;
     // After a stall (or a slower rate) start afresh rather than catch up.
     if (next < clock::now()) next = clock::now() + period;
@@ -428,8 +426,7 @@ void RH56DFTPDexhand::buildTactile_(HandTactileSensors& out, const std::array<do
     for (int r = 0; r < part.rows; ++r) {
       auto& row = part.data[static_cast<size_t>(r)];
       for (int c = 0; c < part.cols; ++c) {
-        double v =
-            force > 0 ? force * gain * bump(r, c, centre_row, centre_col, part.rows, part.cols) / top : 0.0;
+        double v = force > 0 ? force * gain * bump(r, c, centre_row, centre_col, part.rows, part.cols) / top : 0.0;
         if (s.tactile_noise > 0) {
           // xorshift32: cheap, and only this thread draws from it.
           noise_state_ ^= noise_state_ << 13;

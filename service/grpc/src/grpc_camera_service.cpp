@@ -137,7 +137,7 @@ grpc::Status gRPCCameraServiceImpl::GetRGBImage(grpc::ServerContext*, const api:
                                             // Intrinsics first: they stay in the response if the image is refused.
                                             copyIntrinsics(intrinsics, response->mutable_intrinsics());
                                             auto color_frame = toFrameData(image, ImageTable::kColor);
-        *response->mutable_color_frame() = std::move(color_frame);
+                                            *response->mutable_color_frame() = std::move(color_frame);
                                           });
 }
 
@@ -151,25 +151,25 @@ grpc::Status gRPCCameraServiceImpl::GetDepthImage(grpc::ServerContext*,
                                             cam.getDepthImage(image, intrinsics);
                                             copyIntrinsics(intrinsics, response->mutable_intrinsics());
                                             auto depth_frame = toFrameData(image, ImageTable::kDepth);
-        *response->mutable_depth_frame() = std::move(depth_frame);
+                                            *response->mutable_depth_frame() = std::move(depth_frame);
                                           });
 }
 
 grpc::Status gRPCCameraServiceImpl::GetRGBDImages(grpc::ServerContext*,
                                                   const api::GetRGBDImagesCommand_Request* request,
                                                   api::GetRGBDImagesCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(
-      dmgr_, kClass, "GetRGBDImages", request->header().device_id(), response, [&](AbstractCamera& cam) {
-        cv::Mat color_image;
-        cv::Mat depth_image;
-        Rs2Intrinsics intrinsics{};
-        cam.getRGBDImages(color_image, depth_image, intrinsics);
-        copyIntrinsics(intrinsics, response->mutable_intrinsics());
-        auto color_frame = toFrameData(color_image, ImageTable::kRgbdColor);
-        *response->mutable_color_frame() = std::move(color_frame);
-        auto depth_frame = toFrameData(depth_image, ImageTable::kDepthLenient);
-        *response->mutable_depth_frame() = std::move(depth_frame);
-      });
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetRGBDImages", request->header().device_id(), response,
+                                          [&](AbstractCamera& cam) {
+                                            cv::Mat color_image;
+                                            cv::Mat depth_image;
+                                            Rs2Intrinsics intrinsics{};
+                                            cam.getRGBDImages(color_image, depth_image, intrinsics);
+                                            copyIntrinsics(intrinsics, response->mutable_intrinsics());
+                                            auto color_frame = toFrameData(color_image, ImageTable::kRgbdColor);
+                                            *response->mutable_color_frame() = std::move(color_frame);
+                                            auto depth_frame = toFrameData(depth_image, ImageTable::kDepthLenient);
+                                            *response->mutable_depth_frame() = std::move(depth_frame);
+                                          });
 }
 
 grpc::Status gRPCCameraServiceImpl::StartRecording(grpc::ServerContext*,

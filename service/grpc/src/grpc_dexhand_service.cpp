@@ -31,37 +31,33 @@ grpc::Status gRPCDexHandServiceImpl::GetStatus(grpc::ServerContext*,
 grpc::Status gRPCDexHandServiceImpl::SetDexHandPos(grpc::ServerContext*,
                                                    const tovak::api::SetDexHandPositionsCommand_Request* request,
                                                    tovak::api::SetDexHandPositionsCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "SetDexHandPos", request->header().device_id(), response,
-                                           [&](AbstractDexHand& hand) {
-                                             hand.setPositions(scaleDofValues(request->values(), kDexHandPositionScale));
-                                           });
+  return handleDeviceCall<AbstractDexHand>(
+      dmgr_, kClass, "SetDexHandPos", request->header().device_id(), response,
+      [&](AbstractDexHand& hand) { hand.setPositions(scaleDofValues(request->values(), kDexHandPositionScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandAngle(grpc::ServerContext*,
                                                      const tovak::api::SetDexHandAnglesCommand_Request* request,
                                                      tovak::api::SetDexHandAnglesCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "SetDexHandAngle", request->header().device_id(), response,
-                                           [&](AbstractDexHand& hand) {
-                                             hand.setAngles(scaleDofValues(request->values(), kDexHandAngleScale));
-                                           });
+  return handleDeviceCall<AbstractDexHand>(
+      dmgr_, kClass, "SetDexHandAngle", request->header().device_id(), response,
+      [&](AbstractDexHand& hand) { hand.setAngles(scaleDofValues(request->values(), kDexHandAngleScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandForce(grpc::ServerContext*,
                                                      const tovak::api::SetDexHandForceCommand_Request* request,
                                                      tovak::api::SetDexHandForceCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "SetDexHandForce", request->header().device_id(), response,
-                                           [&](AbstractDexHand& hand) {
-                                             hand.setForce(scaleDofValues(request->values(), kDexHandForceScale));
-                                           });
+  return handleDeviceCall<AbstractDexHand>(
+      dmgr_, kClass, "SetDexHandForce", request->header().device_id(), response,
+      [&](AbstractDexHand& hand) { hand.setForce(scaleDofValues(request->values(), kDexHandForceScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandSpeed(grpc::ServerContext*,
                                                      const tovak::api::SetDexHandSpeedCommand_Request* request,
                                                      tovak::api::SetDexHandSpeedCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "SetDexHandSpeed", request->header().device_id(), response,
-                                           [&](AbstractDexHand& hand) {
-                                             hand.setVelocities(scaleDofValues(request->values(), kDexHandSpeedScale));
-                                           });
+  return handleDeviceCall<AbstractDexHand>(
+      dmgr_, kClass, "SetDexHandSpeed", request->header().device_id(), response,
+      [&](AbstractDexHand& hand) { hand.setVelocities(scaleDofValues(request->values(), kDexHandSpeedScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandPresetAct(grpc::ServerContext*,
@@ -84,9 +80,8 @@ grpc::Status gRPCDexHandServiceImpl::GetSensorData(grpc::ServerContext*,
 }
 
 grpc::Status gRPCDexHandServiceImpl::GetSensorDataStream(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<tovak::api::GetSensorDataStreamCommand_Feedback,
-                             tovak::api::GetSensorDataStreamCommand_Request>* stream) {
+    grpc::ServerContext* context, grpc::ServerReaderWriter<tovak::api::GetSensorDataStreamCommand_Feedback,
+                                                           tovak::api::GetSensorDataStreamCommand_Request>* stream) {
   tovak::api::GetSensorDataStreamCommand_Request request;
   // A failed read may leave a partly parsed id: read it as no request at all,
   // whose empty id the lookup refuses.

@@ -43,7 +43,8 @@ grpc::Status gRPCMBioHeadServiceImpl::StreamExpression(
   return grpc::Status::OK;
 }
 
-grpc::Status gRPCMBioHeadServiceImpl::GetSystemStatus(grpc::ServerContext*, const tovak::api::GetStatus_Request* request,
+grpc::Status gRPCMBioHeadServiceImpl::GetSystemStatus(grpc::ServerContext*,
+                                                      const tovak::api::GetStatus_Request* request,
                                                       tovak::api::GetStatus_Feedback* response) {
   // A probe of the registry only: the head itself is not contacted.
   return handleDeviceCall<AbstractBiohead>(
@@ -63,12 +64,12 @@ grpc::Status gRPCMBioHeadServiceImpl::EmergencyStop(grpc::ServerContext*,
       kHeadCall);
 }
 
-#define TOVAK_HEAD_SIMPLE_CALL(Rpc, Op)                                                                          \
+#define TOVAK_HEAD_SIMPLE_CALL(Rpc, Op)                                                                         \
   grpc::Status gRPCMBioHeadServiceImpl::Rpc(grpc::ServerContext*, const tovak::api::Rpc##_Request* request,     \
                                             tovak::api::Rpc##_Feedback* response) {                             \
-    return handleDeviceCall<AbstractBiohead>(                                                                    \
+    return handleDeviceCall<AbstractBiohead>(                                                                   \
         dmgr_, kClass, #Rpc, request->header().device_id(), response, [](AbstractBiohead& head) { head.Op(); }, \
-        kHeadCall);                                                                                              \
+        kHeadCall);                                                                                             \
   }
 
 TOVAK_HEAD_SIMPLE_CALL(SpeakStart, speakstart)

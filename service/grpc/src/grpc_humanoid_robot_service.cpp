@@ -28,13 +28,14 @@ grpc::Status gRPCHumanoidRobotServiceImpl::torqueOn(grpc::ServerContext*,
 
 grpc::Status gRPCHumanoidRobotServiceImpl::moveJ(grpc::ServerContext*, const tovak::api::MoveJ_Request* request,
                                                  tovak::api::MoveJ_Response* response) {
-  return handleRobotCall<AbstractRobot>(
-      dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
-        std::vector<tovak::device::JointPoint> points;
-        points.reserve(static_cast<size_t>(request->cmds_size()));
-        for (const auto& cmd : request->cmds()) points.emplace_back(cmd.joint_name(), cmd.rad(), cmd.vel());
-        robot.moveJ(points, request->vel(), request->acc());
-      });
+  return handleRobotCall<AbstractRobot>(dmgr_, request->header().device_id(), response,
+                                        [&](AbstractRobot& robot, CommandHeader_Feedback&) {
+                                          std::vector<tovak::device::JointPoint> points;
+                                          points.reserve(static_cast<size_t>(request->cmds_size()));
+                                          for (const auto& cmd : request->cmds())
+                                            points.emplace_back(cmd.joint_name(), cmd.rad(), cmd.vel());
+                                          robot.moveJ(points, request->vel(), request->acc());
+                                        });
 }
 
 grpc::Status gRPCHumanoidRobotServiceImpl::moveL(grpc::ServerContext*, const tovak::api::MoveL_Request* request,
@@ -74,24 +75,23 @@ grpc::Status gRPCHumanoidRobotServiceImpl::speedL(grpc::ServerContext*, const to
       });
 }
 
-grpc::Status gRPCHumanoidRobotServiceImpl::getJointState(grpc::ServerContext*,
-                                                         const tovak::api::JointRequest* request,
+grpc::Status gRPCHumanoidRobotServiceImpl::getJointState(grpc::ServerContext*, const tovak::api::JointRequest* request,
                                                          tovak::api::JointResponse* response) {
-  return handleRobotCall<AbstractRobot>(
-      dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback& header) {
-        std::vector<tovak::device::JointState> states;
-        robot.getJointsState(states);
-        header.set_success(true);
-        header.set_error_message("");
-        for (const auto& s : states) {
-          // The waist is not reported to clients; the comparison is exact.
-          if (s.name == "WAIST_P" || s.name == "WAIST_Y") continue;
-          auto* out = response->add_state();
-          out->add_name(s.name);
-          out->add_position(s.position);
-          out->add_velocity(s.velocity);
-        }
-      });
+  return handleRobotCall<AbstractRobot>(dmgr_, request->header().device_id(), response,
+                                        [&](AbstractRobot& robot, CommandHeader_Feedback& header) {
+                                          std::vector<tovak::device::JointState> states;
+                                          robot.getJointsState(states);
+                                          header.set_success(true);
+                                          header.set_error_message("");
+                                          for (const auto& s : states) {
+                                            // The waist is not reported to clients; the comparison is exact.
+                                            if (s.name == "WAIST_P" || s.name == "WAIST_Y") continue;
+                                            auto* out = response->add_state();
+                                            out->add_name(s.name);
+                                            out->add_position(s.position);
+                                            out->add_velocity(s.velocity);
+                                          }
+                                        });
 }
 
 grpc::Status gRPCHumanoidRobotServiceImpl::getPose(grpc::ServerContext*, const tovak::api::GetPose_Request* request,

@@ -68,8 +68,9 @@ grpc::Status gRPCSpeakerServiceImpl::SetVolume(grpc::ServerContext*, const SetSp
 
 grpc::Status gRPCSpeakerServiceImpl::GetVolume(grpc::ServerContext*, const GetSpeakerVolumeCommand_Request* request,
                                                GetSpeakerVolumeCommand_Feedback* response) {
-  return handleDeviceCall<AbstractSpeaker>(dmgr_, kClass, "GetVolume", request->header().device_id(), response,
-                                           [&](AbstractSpeaker& speaker) { response->set_volume(speaker.getVolume()); });
+  return handleDeviceCall<AbstractSpeaker>(
+      dmgr_, kClass, "GetVolume", request->header().device_id(), response,
+      [&](AbstractSpeaker& speaker) { response->set_volume(speaker.getVolume()); });
 }
 
 }  // namespace tovak::service

@@ -45,8 +45,9 @@ std::string renderParamValue(const ConfigParam& param) {
 
 DeviceType deviceTypeOf(const std::string& kind_name) {
   static const std::pair<const char*, DeviceType> kTypes[] = {
-      {"AGV", AGV},           {"Battery", Battery}, {"Camera", Camera},   {"DexHand", DexHand}, {"Gripper", Gripper},
-      {"Microphone", Microphone}, {"Robot", Robot}, {"Speaker", Speaker}, {"Unknown", Unknown},
+      {"AGV", AGV},         {"Battery", Battery}, {"Camera", Camera},
+      {"DexHand", DexHand}, {"Gripper", Gripper}, {"Microphone", Microphone},
+      {"Robot", Robot},     {"Speaker", Speaker}, {"Unknown", Unknown},
   };
   for (const auto& [name, type] : kTypes) {
     if (kind_name == name) return type;

@@ -98,10 +98,14 @@ std::optional<RpcAccess> rpcAccess(std::string_view path) {
 
 const char* rpcAccessName(RpcAccess access) {
   switch (access) {
-    case Open: return "open";
-    case Read: return "read";
-    case Control: return "control";
-    case EmergencyStop: return "emergency stop";
+    case Open:
+      return "open";
+    case Read:
+      return "read";
+    case Control:
+      return "control";
+    case EmergencyStop:
+      return "emergency stop";
   }
   return "unknown";
 }

@@ -290,7 +290,8 @@ TEST_F(AudioEndToEnd, SystemServiceDescribesTheRobot) {
   ASSERT_TRUE(updateParam("microphone", "fault", "stop:relay stuck").success());
   stop = call<StopAllCommand_Feedback>(*system_, &SystemService::Stub::StopAll, StopAllCommand_Request());
   EXPECT_FALSE(stop.header().success());
-  EXPECT_EQ(stop.header().error_message(), "[DeviceManager] (stop): Device manager stop failed: microphone: relay stuck");
+  EXPECT_EQ(stop.header().error_message(),
+            "[DeviceManager] (stop): Device manager stop failed: microphone: relay stuck");
 }
 
 }  // namespace

@@ -296,8 +296,9 @@ TEST_F(CameraE2E, ADriverExceptionEndsTheStreamWithOneErrorFeedback) {
 
   // Streams on a camera that is not started, or on an id of another kind.
   call(&api::CameraService::Stub::StopCamera, api::StopCameraCommand_Request{}, "chest_camera");
-  for (const auto& [id, text] : {std::pair<std::string, std::string>{"chest_camera", "camera chest_camera is not started"},
-                                 {"speaker", "[DeviceManager]: Device ID speaker type mismatch."}}) {
+  for (const auto& [id, text] :
+       {std::pair<std::string, std::string>{"chest_camera", "camera chest_camera is not started"},
+        {"speaker", "[DeviceManager]: Device ID speaker type mismatch."}}) {
     grpc::ClientContext c2;
     auto s2 = cam_->GetRGBImageStream(&c2);
     api::GetRGBImageStreamCommand_Request r2;
@@ -321,7 +322,8 @@ TEST_F(CameraE2E, RecordingWritesAFileThatLibavformatPlays) {
   ASSERT_TRUE(started.header().success()) << started.header().error_message();
   EXPECT_TRUE(state("chest_camera").is_recording());
   std::this_thread::sleep_for(1500ms);
-  auto stopped = call(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{}, "chest_camera");
+  auto stopped =
+      call(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{}, "chest_camera");
   ASSERT_TRUE(stopped.header().success()) << stopped.header().error_message();
   EXPECT_FALSE(state("chest_camera").is_recording());
   const VideoFileInfo info = probeVideoFile(path);
@@ -331,7 +333,8 @@ TEST_F(CameraE2E, RecordingWritesAFileThatLibavformatPlays) {
   EXPECT_EQ(info.height, 480);
   EXPECT_GT(info.duration_s, 0.9);
   EXPECT_LT(info.duration_s, 3.0);
-  auto again = call(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{}, "chest_camera");
+  auto again =
+      call(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{}, "chest_camera");
   EXPECT_EQ(again.header().error_message(), "camera chest_camera is not recording");
   req.set_video_path(dir + "/no/such/dir/clip.mkv");
   auto bad = call(&api::CameraService::Stub::StartRecording, req, "chest_camera");

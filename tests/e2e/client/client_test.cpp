@@ -228,7 +228,9 @@ TEST_F(ClientE2E, FailuresExitWithTheirStatusAndOneLineReason) {
       {{"camera", "rgb", "no_such_camera"}, 2, "Device ID no_such_camera not found"},
       {{"speaker", "status", "head_camera"}, 2, "type mismatch"},
       // The robot service fails with status INTERNAL; its message is the reason.
-      {{"robot", "joints", "no_such_robot"}, 2, "getJointState failed: [DeviceManager]: Device ID no_such_robot not found."},
+      {{"robot", "joints", "no_such_robot"},
+       2,
+       "getJointState failed: [DeviceManager]: Device ID no_such_robot not found."},
       {{"robot", "movej", "humanoid", "NO_SUCH_JOINT=0.1"}, 2, "NO_SUCH_JOINT"},
       {{"hand", "set-angles", "left_hand", "9=0.5"}, 2, "9"},
       {{"camera", "stream", "rgb", "no_such_camera", "--frames", "1"}, 2, "not found"},
@@ -266,7 +268,8 @@ TEST(ClientWithoutServer, UnreachableServerExitsThreeWithinTheTimeout) {
   EXPECT_NE(r.err.find("cannot reach " + address), std::string::npos) << describe(args, r);
   EXPECT_NE(r.err.find("refused"), std::string::npos) << describe(args, r);
   EXPECT_EQ(lines(r.err), 1u) << describe(args, r);
-  EXPECT_LT(r.seconds, 1.0 + 2 * startup + 1.0) << "a 1 s timeout took " << r.seconds << " s; start-up " << startup << " s";
+  EXPECT_LT(r.seconds, 1.0 + 2 * startup + 1.0)
+      << "a 1 s timeout took " << r.seconds << " s; start-up " << startup << " s";
 }
 
 TEST_F(ClientE2E, JsonOutputIsOneObjectPerResponse) {

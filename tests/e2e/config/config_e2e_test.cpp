@@ -75,23 +75,22 @@ TEST_P(LoaderRefusalTest, ExitsOneWithTheReasonAndItsPosition) {
   cfg.xml_override = GetParam().xml;
   ServerProcess server(cfg);
   EXPECT_EQ(server.waitExit(), 1) << server.err().substr(0, 2000);  // not 139: no stack overflow
-  const std::string expected = "Failed to load configuration file '" + server.dir() +
-                               "/config/pelmo_robot.xml': " + GetParam().expected + "\n";
+  const std::string expected =
+      "Failed to load configuration file '" + server.dir() + "/config/pelmo_robot.xml': " + GetParam().expected + "\n";
   EXPECT_NE(server.err().find(expected), std::string::npos) << server.err().substr(0, 2000);
   EXPECT_EQ(server.out().find("Server listening on"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Config, LoaderRefusalTest,
-    ::testing::Values(
-        // ~350 KB: RapidXML alone overflows the stack on it.
-        LoaderCase{"fifty_thousand_levels", "<R>" + nested(50000) + "</R>",
-                   "elements nested deeper than 256 levels at line 1, column 769"},
-        LoaderCase{"larger_than_a_mebibyte", "<R>" + std::string(1 << 20, ' ') + "</R>",
-                   "file of 1048583 bytes exceeds the limit of 1048576 bytes"},
-        LoaderCase{"malformed", "<R>\n  <Logger dir=\"/tmp\"/>\n  <gRPCServer port=50051/>\n</R>",
-                   "expected ' or \" at line 3, column 20"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Config, LoaderRefusalTest,
+                         ::testing::Values(
+                             // ~350 KB: RapidXML alone overflows the stack on it.
+                             LoaderCase{"fifty_thousand_levels", "<R>" + nested(50000) + "</R>",
+                                        "elements nested deeper than 256 levels at line 1, column 769"},
+                             LoaderCase{"larger_than_a_mebibyte", "<R>" + std::string(1 << 20, ' ') + "</R>",
+                                        "file of 1048583 bytes exceeds the limit of 1048576 bytes"},
+                             LoaderCase{"malformed", "<R>\n  <Logger dir=\"/tmp\"/>\n  <gRPCServer port=50051/>\n</R>",
+                                        "expected ' or \" at line 3, column 20"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigFilesE2E, BrokenCameraFileRegistersNothingFromItAndStartupGoesOn) {
   TestConfig cfg = noDevices();
@@ -215,7 +214,7 @@ TEST_F(ClientTextE2E, LogBytesPerCall) {
   std::cout << "log bytes per GetVolume call: " << file_per_call << " to the file, " << err_per_call
             << " to standard error" << std::endl;
   RecordProperty("file_bytes_per_call", std::to_string(file_per_call));
-  EXPECT_GT(file_per_call, 50);  // the call is logged...
+  EXPECT_GT(file_per_call, 50);   // the call is logged...
   EXPECT_LT(file_per_call, 200);  // ...in one line
   EXPECT_LT(err_per_call, 200);
 }

@@ -102,7 +102,7 @@ TEST_F(DexHandE2E, ClosingTheHandOnTheObjectRaisesTheTouchingPartsReadings) {
 
   for (int i : {1, 4, 7, 10, 13}) EXPECT_EQ(peak(f.sensor(i)), 1000) << f.sensor(i).sensor_name();  // finger sections
   for (int i : {2, 5, 8, 11, 15}) EXPECT_EQ(peak(f.sensor(i)), 800) << f.sensor(i).sensor_name();   // pads
-  EXPECT_GT(peak(f.sensor(16)), 0);  // palm
+  EXPECT_GT(peak(f.sensor(16)), 0);                                                                 // palm
   EXPECT_EQ(f.sensor(16).sensor_name(), "palm");
 
   const auto held = status("right_hand");

@@ -197,7 +197,8 @@ TEST_F(HeadE2E, FaultInjectedThroughUpdateParamsFailsTheNextCall) {
     return std::make_pair(s, resp.header());
   };
   auto [status, header] = update("fault", "expressionHappy:servo 4 overheated");
-  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) GTEST_SKIP() << "SystemService.UpdateParams not served yet";
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
+    GTEST_SKIP() << "SystemService.UpdateParams not served yet";
   ASSERT_TRUE(status.ok());
   ASSERT_TRUE(header.success()) << header.error_message();
 

@@ -111,10 +111,12 @@ TEST_F(RobotE2E, MoveJConvergesWithMotionReportedOnTheWay) {
   // The call returned long before the motion (about 3.4 s) could end.
   EXPECT_GT(std::fabs(joints()["L_ELBOW_P"].first + 1.5707963), 0.3);
   double max_v = 0;
-  ASSERT_TRUE(waitFor([&] {
-    max_v = std::max(max_v, std::fabs(joints()["L_ELBOW_P"].second));
-    return settledAt(targets, 2e-3);
-  }, 20s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        max_v = std::max(max_v, std::fabs(joints()["L_ELBOW_P"].second));
+        return settledAt(targets, 2e-3);
+      },
+      20s));
   EXPECT_GT(max_v, 0.2);
   EXPECT_LT(max_v, 0.6);
 }
@@ -139,10 +141,12 @@ TEST_F(RobotE2E, PoseAndLinearMoveAgree) {
   MoveL_Response resp;
   const auto st = stub->moveL(&ctx, req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  ASSERT_TRUE(waitFor([&] {
-    const auto p = pose("PELVIS_S", "L_HAND").pose();
-    return std::fabs(p.z() - (p0.z() + 0.04)) < 1e-3 && std::fabs(p.x() - (p0.x() - 0.02)) < 1e-3;
-  }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto p = pose("PELVIS_S", "L_HAND").pose();
+        return std::fabs(p.z() - (p0.z() + 0.04)) < 1e-3 && std::fabs(p.x() - (p0.x() - 0.02)) < 1e-3;
+      },
+      10s));
   std::this_thread::sleep_for(200ms);
   const auto p1 = pose("PELVIS_S", "L_HAND").pose();
   EXPECT_NEAR(p1.y(), p0.y(), 1e-3);
@@ -176,10 +180,12 @@ TEST_F(RobotE2E, EndlessMovesAreRefusedAndARunningMoveIsTakenOver) {
   aside.set_x(p0.x() + 0.03);
   st = moveL(aside, 0.1);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_TRUE(waitFor([&] {
-    const auto p = pose("PELVIS_S", "L_HAND").pose();
-    return std::fabs(p.x() - aside.x()) < 1e-3 && std::fabs(p.z() - aside.z()) < 1e-3;
-  }, 10s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto p = pose("PELVIS_S", "L_HAND").pose();
+        return std::fabs(p.x() - aside.x()) < 1e-3 && std::fabs(p.z() - aside.z()) < 1e-3;
+      },
+      10s));
 }
 
 TEST_F(RobotE2E, RefusalsArriveAsInternalWithTheirText) {

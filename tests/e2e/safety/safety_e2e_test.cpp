@@ -158,13 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Without an id the robot would be the device of every request that
         // names none.
-        SafetyCase{"device_without_id_ends_startup",
-                   [](auto& cfg) { cfg.robot = R"(<Humanoid/>)"; }, false,
+        SafetyCase{"device_without_id_ends_startup", [](auto& cfg) { cfg.robot = R"(<Humanoid/>)"; }, false,
                    [](Env& env) {
-                     EXPECT_NE(env.server.err().find(kFatal +
-                                                     "[DeviceManager]: device element <Humanoid> in Devices/Robot "
-                                                     "has no id"),
-                               std::string::npos)
+                     EXPECT_NE(
+                         env.server.err().find(kFatal + "[DeviceManager]: device element <Humanoid> in Devices/Robot "
+                                                        "has no id"),
+                         std::string::npos)
                          << env.server.err();
                    }},
         SafetyCase{"stop_all_stops_every_device_when_one_fails", [](auto&) {}, true,
@@ -182,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_TRUE(env.robot->moveJ(&ctx, move, &resp).ok());
                      }
                      ASSERT_TRUE(waitFor([&] { return std::fabs(env.jointVelocities()["L_ELBOW_P"]) > 0.2; }, 5s));
-                     ASSERT_TRUE(Env::call<StartCameraCommand_Feedback>(*env.camera, &CameraService::Stub::StartCamera,
-                                                                        Env::req<StartCameraCommand_Request>(
-                                                                            "chest_camera"))
-                                     .header()
-                                     .success());
+                     ASSERT_TRUE(
+                         Env::call<StartCameraCommand_Feedback>(*env.camera, &CameraService::Stub::StartCamera,
+                                                                Env::req<StartCameraCommand_Request>("chest_camera"))
+                             .header()
+                             .success());
                      auto rec = Env::req<StartCameraRecordingCommand_Request>("chest_camera");
                      rec.set_video_path(env.files + "/clip.mkv");
                      ASSERT_TRUE(Env::call<StartCameraRecordingCommand_Feedback>(
@@ -213,63 +212,59 @@ INSTANTIATE_TEST_SUITE_P(
                      // The fault was used up: the next stop-all succeeds.
                      EXPECT_TRUE(env.stopAll().success());
                    }},
-        SafetyCase{"speaker_never_wedges_on_a_fifo",
-                   [](auto& cfg) { cfg.robot = cfg.cameras = ""; }, true,
-                   [](Env& env) {
-                     const std::string fifo = env.files + "/pipe.wav";
-                     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-                     const auto played = env.play(fifo);
-                     EXPECT_FALSE(played.success());
-                     EXPECT_EQ(played.error_message(),
-                               "speaker speaker cannot play '" + fifo + "': it is not a regular file");
-                     // Everything after it still answers at once.
-                     EXPECT_TRUE(Env::call<StopSpeakerCommand_Feedback>(*env.speaker,
-                                                                       &SpeakerService::Stub::StopPlayback,
-                                                                       Env::req<StopSpeakerCommand_Request>("speaker"))
-                                     .header()
-                                     .success());
-                     const std::string wav = env.files + "/tone.wav";
-                     tovak::test::writeWav(wav, 3.0);
-                     EXPECT_TRUE(env.play(wav).success());
-                     EXPECT_TRUE(env.speakerState().is_decoding());
-                     EXPECT_TRUE(env.stopAll().success());
-                     EXPECT_FALSE(env.speakerState().is_decoding());
-                     const auto nul = env.play(wav + std::string("\0.mp3", 5));
-                     EXPECT_FALSE(nul.success());
-                     EXPECT_EQ(nul.error_message(), "audio_path contains a NUL byte at offset " +
-                                                        std::to_string(wav.size()));
-                   }},
-        SafetyCase{"microphone_refuses_paths_it_could_not_finish",
-                   [](auto& cfg) { cfg.robot = cfg.cameras = ""; }, true,
-                   [](Env& env) {
-                     std::filesystem::create_directory(env.files + "/take.wav");
-                     const struct {
-                       std::string path;
-                       std::string error;
-                     } rows[] = {
-                         {env.files + "/take.wav",
-                          "microphone microphone cannot record to '" + env.files + "/take.wav': it is a directory"},
-                         {env.files + "/gone/take.wav", "microphone microphone cannot record to '" + env.files +
-                                                            "/gone/take.wav': folder '" + env.files +
-                                                            "/gone' does not exist"},
-                         {env.files + "/a.wav" + std::string("\0b", 2),
-                          "file_path contains a NUL byte at offset " + std::to_string(env.files.size() + 6)},
-                     };
-                     for (const auto& row : rows) {
-                       SCOPED_TRACE(row.path);
-                       const auto started = env.startRecord(row.path);
-                       EXPECT_FALSE(started.success());
-                       EXPECT_EQ(started.error_message(), row.error);
-                     }
-                     // A good path still records.
-                     EXPECT_TRUE(env.startRecord(env.files + "/ok.wav").success());
-                     EXPECT_TRUE(Env::call<StopMicRecordingCommand_Feedback>(
-                                     *env.mic, &MicPhoneService::Stub::StopRecord,
-                                     Env::req<StopMicRecordingCommand_Request>("microphone"))
-                                     .header()
-                                     .success());
-                     EXPECT_TRUE(std::filesystem::is_regular_file(env.files + "/ok.wav"));
-                   }}),
+        SafetyCase{
+            "speaker_never_wedges_on_a_fifo", [](auto& cfg) { cfg.robot = cfg.cameras = ""; }, true,
+            [](Env& env) {
+              const std::string fifo = env.files + "/pipe.wav";
+              ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+              const auto played = env.play(fifo);
+              EXPECT_FALSE(played.success());
+              EXPECT_EQ(played.error_message(), "speaker speaker cannot play '" + fifo + "': it is not a regular file");
+              // Everything after it still answers at once.
+              EXPECT_TRUE(Env::call<StopSpeakerCommand_Feedback>(*env.speaker, &SpeakerService::Stub::StopPlayback,
+                                                                 Env::req<StopSpeakerCommand_Request>("speaker"))
+                              .header()
+                              .success());
+              const std::string wav = env.files + "/tone.wav";
+              tovak::test::writeWav(wav, 3.0);
+              EXPECT_TRUE(env.play(wav).success());
+              EXPECT_TRUE(env.speakerState().is_decoding());
+              EXPECT_TRUE(env.stopAll().success());
+              EXPECT_FALSE(env.speakerState().is_decoding());
+              const auto nul = env.play(wav + std::string("\0.mp3", 5));
+              EXPECT_FALSE(nul.success());
+              EXPECT_EQ(nul.error_message(), "audio_path contains a NUL byte at offset " + std::to_string(wav.size()));
+            }},
+        SafetyCase{
+            "microphone_refuses_paths_it_could_not_finish", [](auto& cfg) { cfg.robot = cfg.cameras = ""; }, true,
+            [](Env& env) {
+              std::filesystem::create_directory(env.files + "/take.wav");
+              const struct {
+                std::string path;
+                std::string error;
+              } rows[] = {
+                  {env.files + "/take.wav",
+                   "microphone microphone cannot record to '" + env.files + "/take.wav': it is a directory"},
+                  {env.files + "/gone/take.wav", "microphone microphone cannot record to '" + env.files +
+                                                     "/gone/take.wav': folder '" + env.files + "/gone' does not exist"},
+                  {env.files + "/a.wav" + std::string("\0b", 2),
+                   "file_path contains a NUL byte at offset " + std::to_string(env.files.size() + 6)},
+              };
+              for (const auto& row : rows) {
+                SCOPED_TRACE(row.path);
+                const auto started = env.startRecord(row.path);
+                EXPECT_FALSE(started.success());
+                EXPECT_EQ(started.error_message(), row.error);
+              }
+              // A good path still records.
+              EXPECT_TRUE(env.startRecord(env.files + "/ok.wav").success());
+              EXPECT_TRUE(
+                  Env::call<StopMicRecordingCommand_Feedback>(*env.mic, &MicPhoneService::Stub::StopRecord,
+                                                              Env::req<StopMicRecordingCommand_Request>("microphone"))
+                      .header()
+                      .success());
+              EXPECT_TRUE(std::filesystem::is_regular_file(env.files + "/ok.wav"));
+            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

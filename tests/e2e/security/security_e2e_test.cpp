@@ -61,8 +61,8 @@ class Pki {
     leaf("server", "robot-ca", "server.ext");
     leaf("operator", "clients-ca", "");
     leaf("stranger", "robot-ca", "");  // a valid certificate, but not from the clients' CA
-    writePrivate("tokens.txt", "# name role token\nviewer observe " + kObserveToken + "\n\noperator control " +
-                                   kControlToken + "\n");
+    writePrivate("tokens.txt",
+                 "# name role token\nviewer observe " + kObserveToken + "\n\noperator control " + kControlToken + "\n");
   }
   ~Pki() { tovak::test::removeTree(dir_); }
 
@@ -97,10 +97,14 @@ std::string serverChildren(Server s) {
   const std::string tls = "<TLS cert=\"" + p.fromConfig("server.crt") + "\" key=\"" + p.path("server.key") + "\"";
   const std::string auth = "<Auth tokens=\"" + p.fromConfig("tokens.txt") + "\"/>";
   switch (s) {
-    case Server::PlainAuth: return auth;
-    case Server::TlsAuth: return tls + "/>" + auth;
-    case Server::MutualAuth: return tls + " clientCA=\"" + p.fromConfig("clients-ca.crt") + "\"/>" + auth;
-    case Server::TlsOpen: return tls + "/>";
+    case Server::PlainAuth:
+      return auth;
+    case Server::TlsAuth:
+      return tls + "/>" + auth;
+    case Server::MutualAuth:
+      return tls + " clientCA=\"" + p.fromConfig("clients-ca.crt") + "\"/>" + auth;
+    case Server::TlsOpen:
+      return tls + "/>";
   }
   return "";
 }
@@ -196,7 +200,8 @@ StatusCode call(const std::shared_ptr<grpc::Channel>& ch, Call which, Token t) {
       }
       return stream->Finish().error_code();
     }
-    case kCalls: break;
+    case kCalls:
+      break;
   }
   return StatusCode::UNKNOWN;
 }
@@ -239,10 +244,14 @@ const Row kMatrix[] = {
 
 StatusCode fromLetter(char c) {
   switch (c) {
-    case 'O': return StatusCode::OK;
-    case 'U': return StatusCode::UNAUTHENTICATED;
-    case 'P': return StatusCode::PERMISSION_DENIED;
-    default: return StatusCode::UNAVAILABLE;
+    case 'O':
+      return StatusCode::OK;
+    case 'U':
+      return StatusCode::UNAUTHENTICATED;
+    case 'P':
+      return StatusCode::PERMISSION_DENIED;
+    default:
+      return StatusCode::UNAVAILABLE;
   }
 }
 
@@ -367,7 +376,8 @@ TEST_P(SecurityStartupFailure, EndsStartUpWithOneLineNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     BadFiles, SecurityStartupFailure,
     ::testing::Values(
-        BadFileCase{"MissingCertificate", "<TLS cert=\"" + pki().path("nope.crt") + "\" key=\"" + pki().path("server.key") + "\"/>",
+        BadFileCase{"MissingCertificate",
+                    "<TLS cert=\"" + pki().path("nope.crt") + "\" key=\"" + pki().path("server.key") + "\"/>",
                     "TLS certificate file '" + pki().path("nope.crt") + "' cannot be read"},
         BadFileCase{"KeyOfAnotherCertificate",
                     "<TLS cert=\"" + pki().path("server.crt") + "\" key=\"" + pki().path("operator.key") + "\"/>",
@@ -395,10 +405,11 @@ TEST(SecurityTest, TovakctlSaysWhetherTlsTokenOrRoleRefused) {
   ServerProcess server(configWith(serverChildren(Server::MutualAuth)));
   ASSERT_TRUE(server.waitListening()) << server.err();
   const Pki& p = pki();
-  const std::string ctl = std::string(TOVAK_BIN_DIR) + "/tovakctl --timeout 5 --address localhost:" +
-                          std::to_string(server.port());
+  const std::string ctl =
+      std::string(TOVAK_BIN_DIR) + "/tovakctl --timeout 5 --address localhost:" + std::to_string(server.port());
   const std::string ca = " --tls-ca '" + p.path("robot-ca.crt") + "'";
-  const std::string mine = ca + " --tls-cert '" + p.path("operator.crt") + "' --tls-key '" + p.path("operator.key") + "'";
+  const std::string mine =
+      ca + " --tls-cert '" + p.path("operator.crt") + "' --tls-key '" + p.path("operator.key") + "'";
   struct Case {
     std::string env, options, call;
     int exit_status;
@@ -414,8 +425,9 @@ TEST(SecurityTest, TovakctlSaysWhetherTlsTokenOrRoleRefused) {
       {"TOVAK_TOKEN=wrong", mine + " --token " + kControlToken, "speaker set-volume speaker 30", 0, ""},
       {"", ca + " --token " + kControlToken, "system info", 3, "over TLS"},
       {"", " --token " + kControlToken, "system info", 3, "over plain text"},
-      {"", " --tls-ca '" + p.path("clients-ca.crt") + "' --tls-cert '" + p.path("operator.crt") + "' --tls-key '" +
-               p.path("operator.key") + "' --token " + kControlToken,
+      {"",
+       " --tls-ca '" + p.path("clients-ca.crt") + "' --tls-cert '" + p.path("operator.crt") + "' --tls-key '" +
+           p.path("operator.key") + "' --token " + kControlToken,
        "system info", 3, "TLS handshake failed"},
       {"", mine + " --tls-server-name elsewhere.local --token " + kControlToken, "system info", 3,
        "TLS handshake failed"},
@@ -425,7 +437,8 @@ TEST(SecurityTest, TovakctlSaysWhetherTlsTokenOrRoleRefused) {
   for (const auto& c : cases) {
     // A refused handshake is retried until the timeout: keep it short there.
     const std::string timeout = c.exit_status == 3 ? " --timeout 0.5" : "";
-    const std::string command = c.env + " " + ctl + timeout + c.options + " " + c.call + " >/dev/null 2>'" + err_file + "'";
+    const std::string command =
+        c.env + " " + ctl + timeout + c.options + " " + c.call + " >/dev/null 2>'" + err_file + "'";
     SCOPED_TRACE(command);
     EXPECT_EQ(sh("env -u TOVAK_TOKEN " + command), c.exit_status);
     const std::string err = tovak::test::readFile(err_file);

@@ -346,8 +346,8 @@ TEST(ProcessTest, ThreadCapRefusesExcessStreamsAndKeepsServing) {
     }
   }
   const int threads_during = threadCount(pid);
-  std::printf("cap %d: %zu streams open, %d refused, threads %d -> %d\n", kCap, open.size(), refused,
-              threads_before, threads_during);
+  std::printf("cap %d: %zu streams open, %d refused, threads %d -> %d\n", kCap, open.size(), refused, threads_before,
+              threads_during);
   EXPECT_GT(refused, 0);
   EXPECT_LT(static_cast<int>(open.size()), kCap);
   EXPECT_GT(open.size(), 0u);

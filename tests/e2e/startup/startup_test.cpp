@@ -40,8 +40,7 @@ TestConfig emptyConfig() {
 TEST(StartupTest, NoArgumentUsesConfigBesideBinaryAndSaysSoFirst) {
   ServerProcess server(TestConfig{});
   ASSERT_TRUE(server.waitListening()) << server.out() << server.err();
-  const std::string expected_first =
-      "Using default config path: " + server.dir() + "/config/pelmo_robot.xml\n";
+  const std::string expected_first = "Using default config path: " + server.dir() + "/config/pelmo_robot.xml\n";
   EXPECT_EQ(server.out().rfind(expected_first, 0), 0u) << server.out();
   EXPECT_NE(server.out().find("Server listening on 0.0.0.0:" + std::to_string(server.port())), std::string::npos);
 }
@@ -67,11 +66,11 @@ TEST(StartupTest, OneArgumentIsTheConfigPath) {
 
 struct FailureCase {
   const char* name;
-  std::string xml;                  // pelmo_robot.xml beside the binary ("" = TestConfig default);
-                                    // "{port}" becomes a free port
+  std::string xml;  // pelmo_robot.xml beside the binary ("" = TestConfig default);
+                    // "{port}" becomes a free port
   std::vector<std::string> args;
-  std::string expected_text;        // on standard error
-  bool reaches_registry = false;    // the registry itself refuses it, so devices before the fault exist
+  std::string expected_text;      // on standard error
+  bool reaches_registry = false;  // the registry itself refuses it, so devices before the fault exist
 };
 
 class StartupFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -113,37 +112,66 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailureTest,
     ::testing::Values(
         FailureCase{"TwoArguments", "", {"a.xml", "b.xml"}, "Failed to load configuration file ''"},
-        FailureCase{"MissingFile", "", {"/nonexistent/robot.xml"}, "Failed to load configuration file '/nonexistent/robot.xml'"},
+        FailureCase{"MissingFile",
+                    "",
+                    {"/nonexistent/robot.xml"},
+                    "Failed to load configuration file '/nonexistent/robot.xml'"},
         FailureCase{"Malformed", "<R><Logger dir=\"/tmp\"></R>", {}, "Failed to load configuration file"},
         FailureCase{"NoLogger", "<R>" + kDevices + kMonitors + "<gRPCServer/></R>", {}, "has no Logger element"},
-        FailureCase{"NoDeviceManager", "<R>" + kLogger + kMonitors + "<gRPCServer/></R>", {},
-                    "Device Manager node not found"},
-        FailureCase{"NoMonitorManager", "<R>" + kLogger + kDevices + "<gRPCServer/></R>", {},
+        FailureCase{
+            "NoDeviceManager", "<R>" + kLogger + kMonitors + "<gRPCServer/></R>", {}, "Device Manager node not found"},
+        FailureCase{"NoMonitorManager",
+                    "<R>" + kLogger + kDevices + "<gRPCServer/></R>",
+                    {},
                     "Configuration has no MonitorManager element"},
-        FailureCase{"NoServerElement", "<R>" + kLogger + kDevices + kMonitors + "</R>", {},
+        FailureCase{"NoServerElement",
+                    "<R>" + kLogger + kDevices + kMonitors + "</R>",
+                    {},
                     "Configuration has no gRPCServer element"},
-        FailureCase{"PortNotANumber", "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"http\"/></R>", {},
+        FailureCase{"PortNotANumber",
+                    "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"http\"/></R>",
+                    {},
                     "Invalid gRPCServer port 'http'"},
-        FailureCase{"PortOutOfRange", "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"70000\"/></R>",
-                    {}, "Invalid gRPCServer port '70000'"},
-        FailureCase{"PortEmpty", "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"\"/></R>", {},
+        FailureCase{"PortOutOfRange",
+                    "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"70000\"/></R>",
+                    {},
+                    "Invalid gRPCServer port '70000'"},
+        FailureCase{"PortEmpty",
+                    "<R>" + kLogger + kDevices + kMonitors + "<gRPCServer port=\"\"/></R>",
+                    {},
                     "Invalid gRPCServer port ''"},
-        FailureCase{"BadPortBeforeBrokenDevices", withServer(kBrokenDevices, "port=\"5OO51\""), {},
+        FailureCase{"BadPortBeforeBrokenDevices",
+                    withServer(kBrokenDevices, "port=\"5OO51\""),
+                    {},
                     "Invalid gRPCServer port '5OO51'"},
-        FailureCase{"AddressNotAnInterface", withServer(kBrokenDevices, "port=\"{port}\" address=\"robot.local\""),
-                    {}, "Invalid gRPCServer address 'robot.local': expected an IPv4 or IPv6 address"},
-        FailureCase{"AddressNotOnThisMachine", withServer(kBrokenDevices, "port=\"{port}\" address=\"192.0.2.1\""),
-                    {}, "Failed to listen on 192.0.2.1:"},
-        FailureCase{"UnknownServerAttribute", withServer(kBrokenDevices, "port=\"{port}\" maxThread=\"8\""), {},
+        FailureCase{"AddressNotAnInterface",
+                    withServer(kBrokenDevices, "port=\"{port}\" address=\"robot.local\""),
+                    {},
+                    "Invalid gRPCServer address 'robot.local': expected an IPv4 or IPv6 address"},
+        FailureCase{"AddressNotOnThisMachine",
+                    withServer(kBrokenDevices, "port=\"{port}\" address=\"192.0.2.1\""),
+                    {},
+                    "Failed to listen on 192.0.2.1:"},
+        FailureCase{"UnknownServerAttribute",
+                    withServer(kBrokenDevices, "port=\"{port}\" maxThread=\"8\""),
+                    {},
                     "Unknown gRPCServer attribute 'maxThread'"},
-        FailureCase{"ThreadCapTooSmall", withServer(kBrokenDevices, "port=\"{port}\" maxThreads=\"2\""), {},
+        FailureCase{"ThreadCapTooSmall",
+                    withServer(kBrokenDevices, "port=\"{port}\" maxThreads=\"2\""),
+                    {},
                     "Invalid gRPCServer maxThreads '2': expected a number of threads from 4 to 100000"},
-        FailureCase{"KeepaliveNotANumber", withServer(kBrokenDevices, "port=\"{port}\" keepalive=\"1m\""), {},
+        FailureCase{"KeepaliveNotANumber",
+                    withServer(kBrokenDevices, "port=\"{port}\" keepalive=\"1m\""),
+                    {},
                     "Invalid gRPCServer keepalive '1m': expected seconds from 0 (off) to 86400"},
-        FailureCase{"MaxIdleNegative", withServer(kBrokenDevices, "port=\"{port}\" maxIdle=\"-1\""), {},
+        FailureCase{"MaxIdleNegative",
+                    withServer(kBrokenDevices, "port=\"{port}\" maxIdle=\"-1\""),
+                    {},
                     "Invalid gRPCServer maxIdle '-1'"},
-        FailureCase{"KeepaliveTimeoutZero", withServer(kBrokenDevices, "port=\"{port}\" keepaliveTimeout=\"0\""),
-                    {}, "Invalid gRPCServer keepaliveTimeout '0': expected seconds from 1 to 3600"},
+        FailureCase{"KeepaliveTimeoutZero",
+                    withServer(kBrokenDevices, "port=\"{port}\" keepaliveTimeout=\"0\""),
+                    {},
+                    "Invalid gRPCServer keepaliveTimeout '0': expected seconds from 1 to 3600"},
         // The registry's own FATAL lines keep their text and end the process
         // with status 1, without an abort.
         FailureCase{"DuplicateDeviceId",
@@ -151,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "<ffmpegSpeaker id=\"s\"/><ffmpegSpeaker id=\"s\"/></Speaker><BioHead/></Devices>"
                                "</DeviceManager>",
                                "port=\"{port}\""),
-                    {}, "Device manager initialization failed: [DeviceManager]: Duplicate", true}),
+                    {},
+                    "Device manager initialization failed: [DeviceManager]: Duplicate",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupTest, EmptyOrElementlessConfigurationFile) {

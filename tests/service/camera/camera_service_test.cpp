@@ -184,7 +184,9 @@ cv::Mat patterned(int type, int rows = 3, int cols = 4) {
   return m;
 }
 
-std::string bytesOf(const cv::Mat& m) { return std::string(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize()); }
+std::string bytesOf(const cv::Mat& m) {
+  return std::string(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize());
+}
 
 void expectIntrinsics(const api::CameraIntrinsics& k) {
   EXPECT_FLOAT_EQ(k.cx(), 31.5f);
@@ -381,8 +383,8 @@ TEST_F(CameraServiceTest, UnaryCallsLogTheirNameAndReportLookupsAndDeviceErrors)
                               api::GetDepthImageCommand_Feedback{})},
       {"GetRGBDImages", unary(&api::CameraService::Stub::GetRGBDImages, api::GetRGBDImagesCommand_Request{},
                               api::GetRGBDImagesCommand_Feedback{})},
-      {"StartRecording", unary(&api::CameraService::Stub::StartRecording,
-                               api::StartCameraRecordingCommand_Request{}, api::StartCameraRecordingCommand_Feedback{})},
+      {"StartRecording", unary(&api::CameraService::Stub::StartRecording, api::StartCameraRecordingCommand_Request{},
+                               api::StartCameraRecordingCommand_Feedback{})},
       {"StopRecording", unary(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{},
                               api::StopCameraRecordingCommand_Feedback{})},
   };
@@ -533,8 +535,8 @@ TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
   const std::vector<Case> cases = {
       {"half-closed without request", "", nullptr, 0, "[DeviceManager]: Device ID  not found.", 0, 0},
       {"id of another kind", "battery", nullptr, 0, "[DeviceManager]: Device ID battery type mismatch.", 0, 0},
-      {"startStreaming throws", "cam", [](FakeCamera& c) { c.start_streaming_throws = "no encoder"; }, 0,
-       "no encoder", 1, 0},
+      {"startStreaming throws", "cam", [](FakeCamera& c) { c.start_streaming_throws = "no encoder"; }, 0, "no encoder",
+       1, 0},
       {"getEncodedFrame throws after two frames", "cam",
        [](FakeCamera& c) {
          c.script(frameSet("a", ""));
@@ -542,8 +544,7 @@ TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
          c.scriptThrow("camera unplugged");
        },
        2, "camera unplugged", 1, 1},
-      {"a non-standard throw", "cam", [](FakeCamera& c) { c.scriptThrow("", true); }, 0,
-       "unknown error", 1, 1},
+      {"a non-standard throw", "cam", [](FakeCamera& c) { c.scriptThrow("", true); }, 0, "unknown error", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -169,10 +169,16 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
       {"id -1", Rpc::kPos, {{-1, 0.5f}}, {}, "DOF id -1 is outside 0-5"},
       // Scaled, these would be -1 ("leave unchanged"), 0 (close) and -300.
       {"small negative", Rpc::kAngle, {{2, -0.001f}}, {}, "DOF 2: value -0.001 is outside the accepted range 0 to 1"},
-      {"tiny negative", Rpc::kPos, {{0, 0.5f}, {3, -0.0004f}}, {},
+      {"tiny negative",
+       Rpc::kPos,
+       {{0, 0.5f}, {3, -0.0004f}},
+       {},
        "DOF 3: value -0.0004 is outside the accepted range 0 to 1"},
       {"negative speed", Rpc::kSpeed, {{1, -0.3f}}, {}, "DOF 1: value -0.3 is outside the accepted range 0 to 1"},
-      {"just above full scale", Rpc::kForce, {{4, 1.0001f}}, {},
+      {"just above full scale",
+       Rpc::kForce,
+       {{4, 1.0001f}},
+       {},
        "DOF 4: value 1.0001 is outside the accepted range 0 to 1"},
       {"NaN", Rpc::kAngle, {{0, 0.5f}, {2, nan}}, {}, "DOF 2: value nan is outside the accepted range 0 to 1"},
       {"infinity", Rpc::kSpeed, {{1, -inf}}, {}, "DOF 1: value -inf is outside the accepted range 0 to 1"},
@@ -479,8 +485,8 @@ TEST_F(DexHandServiceTest, PartsAreSentAsStoredEvenWhenEmptyOrInconsistent) {
   EXPECT_EQ(palm.data(1).values(13), 65535);
 }
 
-using StreamClient = grpc::ClientReaderWriter<api::GetSensorDataStreamCommand_Request,
-                                              api::GetSensorDataStreamCommand_Feedback>;
+using StreamClient =
+    grpc::ClientReaderWriter<api::GetSensorDataStreamCommand_Request, api::GetSensorDataStreamCommand_Feedback>;
 
 // Waits until `done` holds; false on timeout.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {

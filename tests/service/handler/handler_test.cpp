@@ -79,7 +79,8 @@ std::vector<Rpc> rpcs() {
   return {
       {"Speaker/GetStatus", nullptr, true, false, "getState",
        [](HandlerTest& t, const std::string& id) {
-         return invoke<GetSpeakerStateCommand_Request, GetSpeakerStateCommand_Feedback>(*t.speaker_stub_, &S::GetStatus, id);
+         return invoke<GetSpeakerStateCommand_Request, GetSpeakerStateCommand_Feedback>(*t.speaker_stub_, &S::GetStatus,
+                                                                                        id);
        }},
       {"Speaker/PlayAudio", "[gRPCSpeakerServiceImpl] (PlayAudio): id=", true, false, "play:/data/a.wav",
        [](HandlerTest& t, const std::string& id) {
@@ -121,8 +122,8 @@ std::vector<Rpc> rpcs() {
        }},
       {"Mic/StopRecord", "[gRPCMicroPhoneServiceImpl] (StopRecord): id=", false, false, "stopRecording",
        [](HandlerTest& t, const std::string& id) {
-         return invoke<StopMicRecordingCommand_Request, StopMicRecordingCommand_Feedback>(*t.mic_stub_,
-                                                                                          &M::StopRecord, id);
+         return invoke<StopMicRecordingCommand_Request, StopMicRecordingCommand_Feedback>(*t.mic_stub_, &M::StopRecord,
+                                                                                          id);
        }},
       {"Mic/PauseRecord", "[gRPCMicroPhoneServiceImpl] (PauseRecord): id=", false, false, "pause",
        [](HandlerTest& t, const std::string& id) {
@@ -141,8 +142,8 @@ std::vector<Rpc> rpcs() {
        }},
       {"Mic/GetVolume", "[gRPCMicroPhoneServiceImpl] (GetVolume): id=", false, false, "getVolume",
        [](HandlerTest& t, const std::string& id) {
-         return invoke<GetMicPhoneVolumeCommand_Request, GetMicPhoneVolumeCommand_Feedback>(*t.mic_stub_,
-                                                                                            &M::GetVolume, id);
+         return invoke<GetMicPhoneVolumeCommand_Request, GetMicPhoneVolumeCommand_Feedback>(*t.mic_stub_, &M::GetVolume,
+                                                                                            id);
        }},
       {"System/UpdateParams", "[gRPCSystemServiceImpl] (UpdateParams): id=", true, true, "updateParams:gain=7",
        [](HandlerTest& t, const std::string& id) {
@@ -157,9 +158,8 @@ std::vector<Rpc> rpcs() {
 }
 
 void expectStamped(const CommandHeader_Feedback& h) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_TRUE(h.has_timestamp());
   EXPECT_NEAR(static_cast<double>(h.timestamp().seconds()), static_cast<double>(now), 5.0);
   EXPECT_GE(h.timestamp().nanos(), 0);
@@ -188,7 +188,8 @@ TEST_P(HandlerTableTest, EveryRpcReportsInItsHeader) {
     std::string id = rpc.speaker ? "spk" : "mic";
     std::string expected_error;
     switch (sc) {
-      case Scenario::kSuccess: break;
+      case Scenario::kSuccess:
+        break;
       case Scenario::kUnknownId:
         id = "ghost";
         expected_error = "[DeviceManager]: Device ID ghost not found.";

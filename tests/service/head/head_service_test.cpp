@@ -580,8 +580,8 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
     EXPECT_TRUE(stream->Finish().ok());
   }
   EXPECT_EQ(head_->frames().size(), 1u) << "the frame after the stop was applied";
-  EXPECT_TRUE(log_.contains("[Stream] Emergency stop requested. Terminating stream for device: head",
-                            google::GLOG_WARNING));
+  EXPECT_TRUE(
+      log_.contains("[Stream] Emergency stop requested. Terminating stream for device: head", google::GLOG_WARNING));
   EXPECT_TRUE(log_.contains("StreamExpression finished for device: head", google::GLOG_INFO));
   EXPECT_FALSE(log_.contains("StreamExpression error"));
   EXPECT_TRUE(head_->emergency_stop_requested) << "the flag stays up until a new stream starts";
@@ -649,8 +649,8 @@ TEST_F(HeadServiceTest, CancelledStreamEnds) {
     if (send_frame) {
       ASSERT_TRUE(stream->Write(frame("head")));  // dropped by the rate limit
     }
-    const std::string line = send_frame ? "StreamExpression finished for device: head"
-                                        : "StreamExpression finished for device: ";
+    const std::string line =
+        send_frame ? "StreamExpression finished for device: head" : "StreamExpression finished for device: ";
     ASSERT_TRUE([&] {
       const auto end = Clock::now() + 2s;
       while (!log_.contains("StreamExpression started.") && Clock::now() < end) std::this_thread::sleep_for(5ms);

@@ -58,8 +58,7 @@ struct FakeRobot : tovak::device::AbstractRobot {
     acc = a;
     record("speedJ");
   }
-  void speedL(tovak::device::RobotCartesian c, tovak::device::RobotJointIndexDirection d, double v,
-              double a) override {
+  void speedL(tovak::device::RobotCartesian c, tovak::device::RobotJointIndexDirection d, double v, double a) override {
     if (jog_pause) {
       // Leaves room for another client's frame to arrive before this jog reads its own.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -98,8 +97,7 @@ tovak::device::JointState jointState(const std::string& name, double q, double q
 struct RobotService : ::testing::Test {
   void SetUp() override {
     robot = std::make_shared<FakeRobot>();
-    tovak::device::DeviceManager::createForTesting(
-        {{"robot", std::shared_ptr<tovak::device::AbstractRobot>(robot)}});
+    tovak::device::DeviceManager::createForTesting({{"robot", std::shared_ptr<tovak::device::AbstractRobot>(robot)}});
     service = std::make_unique<gRPCHumanoidRobotServiceImpl>();
     server = std::make_unique<tovak::test::InProcessServer>(std::vector<grpc::Service*>{service.get()});
     stub = HumanoidRobotService::NewStub(server->channel());
@@ -120,10 +118,12 @@ struct Outcome {
 };
 
 // Every RPC, called on `id` with otherwise valid arguments.
-std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::Stub&, const std::string&)>>> allCalls() {
+std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::Stub&, const std::string&)>>>
+allCalls() {
   using Stub = HumanoidRobotService::Stub;
   return {
-      {"torqueOff", [](Stub& s, const std::string& id) {
+      {"torqueOff",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          CommandHeader_Request req;
          req.set_device_id(id);
@@ -131,7 +131,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.torqueOff(&ctx, req, &resp);
          return Outcome{st, resp};
        }},
-      {"torqueOn", [](Stub& s, const std::string& id) {
+      {"torqueOn",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          CommandHeader_Request req;
          req.set_device_id(id);
@@ -139,7 +140,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.torqueOn(&ctx, req, &resp);
          return Outcome{st, resp};
        }},
-      {"moveJ", [](Stub& s, const std::string& id) {
+      {"moveJ",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          MoveJ_Request req;
          req.mutable_header()->set_device_id(id);
@@ -147,7 +149,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.moveJ(&ctx, req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"moveL", [](Stub& s, const std::string& id) {
+      {"moveL",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          MoveL_Request req;
          req.mutable_header()->set_device_id(id);
@@ -155,7 +158,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.moveL(&ctx, req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"speedJ", [](Stub& s, const std::string& id) {
+      {"speedJ",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          SpeedJ_Request req;
          req.mutable_header()->set_device_id(id);
@@ -163,7 +167,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.speedJ(&ctx, req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"speedL", [](Stub& s, const std::string& id) {
+      {"speedL",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          SpeedL_Request req;
          req.mutable_header()->set_device_id(id);
@@ -171,7 +176,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.speedL(&ctx, req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"getJointState", [](Stub& s, const std::string& id) {
+      {"getJointState",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          JointRequest req;
          req.mutable_header()->set_device_id(id);
@@ -179,7 +185,8 @@ std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::S
          auto st = s.getJointState(&ctx, req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"getPose", [](Stub& s, const std::string& id) {
+      {"getPose",
+       [](Stub& s, const std::string& id) {
          grpc::ClientContext ctx;
          GetPose_Request req;
          req.mutable_header()->set_device_id(id);
@@ -196,56 +203,64 @@ std::vector<std::pair<std::string, std::function<Outcome(gRPCHumanoidRobotServic
 allDirectCalls() {
   using Svc = gRPCHumanoidRobotServiceImpl;
   return {
-      {"torqueOff", [](Svc& s, const std::string& id) {
+      {"torqueOff",
+       [](Svc& s, const std::string& id) {
          CommandHeader_Request req;
          req.set_device_id(id);
          CommandHeader_Feedback resp;
          auto st = s.torqueOff(nullptr, &req, &resp);
          return Outcome{st, resp};
        }},
-      {"torqueOn", [](Svc& s, const std::string& id) {
+      {"torqueOn",
+       [](Svc& s, const std::string& id) {
          CommandHeader_Request req;
          req.set_device_id(id);
          CommandHeader_Feedback resp;
          auto st = s.torqueOn(nullptr, &req, &resp);
          return Outcome{st, resp};
        }},
-      {"moveJ", [](Svc& s, const std::string& id) {
+      {"moveJ",
+       [](Svc& s, const std::string& id) {
          MoveJ_Request req;
          req.mutable_header()->set_device_id(id);
          MoveJ_Response resp;
          auto st = s.moveJ(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"moveL", [](Svc& s, const std::string& id) {
+      {"moveL",
+       [](Svc& s, const std::string& id) {
          MoveL_Request req;
          req.mutable_header()->set_device_id(id);
          MoveL_Response resp;
          auto st = s.moveL(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"speedJ", [](Svc& s, const std::string& id) {
+      {"speedJ",
+       [](Svc& s, const std::string& id) {
          SpeedJ_Request req;
          req.mutable_header()->set_device_id(id);
          SpeedJ_Response resp;
          auto st = s.speedJ(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"speedL", [](Svc& s, const std::string& id) {
+      {"speedL",
+       [](Svc& s, const std::string& id) {
          SpeedL_Request req;
          req.mutable_header()->set_device_id(id);
          SpeedL_Response resp;
          auto st = s.speedL(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"getJointState", [](Svc& s, const std::string& id) {
+      {"getJointState",
+       [](Svc& s, const std::string& id) {
          JointRequest req;
          req.mutable_header()->set_device_id(id);
          JointResponse resp;
          auto st = s.getJointState(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
-      {"getPose", [](Svc& s, const std::string& id) {
+      {"getPose",
+       [](Svc& s, const std::string& id) {
          GetPose_Request req;
          req.mutable_header()->set_device_id(id);
          GetPose_Response resp;
@@ -288,8 +303,7 @@ TEST_F(RobotService, FailedCallsFillTheHeaderWithTheStatusText) {
       EXPECT_EQ(o.status.error_code(), grpc::StatusCode::INTERNAL) << rpc;
       EXPECT_FALSE(o.header.success()) << rpc;
       EXPECT_EQ(o.header.error_message(), o.status.error_message()) << rpc;
-      EXPECT_EQ(o.header.error_message(), fail.empty() ? "[DeviceManager]: Device ID ghost not found." : fail)
-          << rpc;
+      EXPECT_EQ(o.header.error_message(), fail.empty() ? "[DeviceManager]: Device ID ghost not found." : fail) << rpc;
       EXPECT_GT(o.header.timestamp().seconds(), 0) << rpc;
     }
   }

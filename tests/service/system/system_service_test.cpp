@@ -56,8 +56,8 @@ TEST(RenderParamValue, EachValueKindHasItsText) {
 
 TEST(DeviceTypeOf, KindNamesMapExactlyAndTheRestIsUnknown) {
   const std::map<std::string, DeviceType> cases = {
-      {"AGV", AGV},     {"Battery", Battery},       {"Camera", Camera}, {"DexHand", DexHand},
-      {"Gripper", Gripper}, {"Microphone", Microphone}, {"Robot", Robot},   {"Speaker", Speaker},
+      {"AGV", AGV},         {"Battery", Battery},       {"Camera", Camera},  {"DexHand", DexHand},
+      {"Gripper", Gripper}, {"Microphone", Microphone}, {"Robot", Robot},    {"Speaker", Speaker},
       {"Unknown", Unknown}, {"BioHead", Unknown},       {"camera", Unknown}, {"", Unknown},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(tovak::service::deviceTypeOf(name), type) << name;
@@ -115,9 +115,9 @@ TEST_F(SystemServiceTest, UpdateParamsHandsEachRenderedPairOnInOrder) {
 TEST_F(SystemServiceTest, UpdateParamsStopsAtTheFirstRejectedParameter) {
   serve({{"spk", speaker_}});
   speaker_->failCall("updateParams:bad=2", "speaker spk: bad is out of range");
-  const auto resp = update("spk", {param("a", [](auto& p) { p.set_int_value(1); }),
-                                   param("bad", [](auto& p) { p.set_int_value(2); }),
-                                   param("c", [](auto& p) { p.set_int_value(3); })});
+  const auto resp =
+      update("spk", {param("a", [](auto& p) { p.set_int_value(1); }), param("bad", [](auto& p) { p.set_int_value(2); }),
+                     param("c", [](auto& p) { p.set_int_value(3); })});
   EXPECT_FALSE(resp.header().success());
   EXPECT_EQ(resp.header().error_message(), "speaker spk: bad is out of range");
   EXPECT_TRUE(resp.header().has_timestamp());

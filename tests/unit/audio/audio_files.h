@@ -97,12 +97,19 @@ inline AudioInfo readAudio(const std::string& path) {
           double v = 0;
           switch (frame->format) {
             case AV_SAMPLE_FMT_S16:
-            case AV_SAMPLE_FMT_S16P: v = reinterpret_cast<int16_t*>(frame->extended_data[plane])[at] / 32768.0; break;
+            case AV_SAMPLE_FMT_S16P:
+              v = reinterpret_cast<int16_t*>(frame->extended_data[plane])[at] / 32768.0;
+              break;
             case AV_SAMPLE_FMT_S32:
-            case AV_SAMPLE_FMT_S32P: v = reinterpret_cast<int32_t*>(frame->extended_data[plane])[at] / 2147483648.0; break;
+            case AV_SAMPLE_FMT_S32P:
+              v = reinterpret_cast<int32_t*>(frame->extended_data[plane])[at] / 2147483648.0;
+              break;
             case AV_SAMPLE_FMT_FLT:
-            case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<float*>(frame->extended_data[plane])[at]; break;
-            default: break;
+            case AV_SAMPLE_FMT_FLTP:
+              v = reinterpret_cast<float*>(frame->extended_data[plane])[at];
+              break;
+            default:
+              break;
           }
           info.peak = std::max(info.peak, std::fabs(v));
         }

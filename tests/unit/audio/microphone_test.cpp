@@ -77,10 +77,13 @@ TEST(MicrophoneSettings, AttributesAreCheckedByTheConstructor) {
     const char* error;  // empty: accepted
   } cases[] = {
       {R"(<ffmpegMicPhone id="m"/>)", ""},
-      {R"(<ffmpegMicPhone id="m" volume="0" source="alsa:default" sample_rate="8000" channels="2" tone_hz="1000"/>)", ""},
-      {R"(<ffmpegMicPhone id="m" volume="101"/>)", "microphone m: invalid volume '101' (accepted: an integer from 0 to 100)"},
+      {R"(<ffmpegMicPhone id="m" volume="0" source="alsa:default" sample_rate="8000" channels="2" tone_hz="1000"/>)",
+       ""},
+      {R"(<ffmpegMicPhone id="m" volume="101"/>)",
+       "microphone m: invalid volume '101' (accepted: an integer from 0 to 100)"},
       {R"(<ffmpegMicPhone id="m" source="line-in"/>)", "microphone m: invalid source 'line-in'"},
-      {R"(<ffmpegMicPhone id="m" sample_rate="44.1k"/>)", "invalid sample_rate '44.1k' (accepted: an integer from 8000 to 192000 Hz)"},
+      {R"(<ffmpegMicPhone id="m" sample_rate="44.1k"/>)",
+       "invalid sample_rate '44.1k' (accepted: an integer from 8000 to 192000 Hz)"},
       {R"(<ffmpegMicPhone id="m" channels="3"/>)", "invalid channels '3' (accepted: an integer from 1 to 2)"},
       {R"(<ffmpegMicPhone id="m" tone_hz="0"/>)", "invalid tone_hz '0'"},
   };
@@ -99,7 +102,9 @@ TEST(MicrophoneSettings, AttributesAreCheckedByTheConstructor) {
   }
   ffmpegMicroPhone m{element(R"(<ffmpegMicPhone id="m"/>)")};
   EXPECT_EQ(m.getVolume(), 100);
-  EXPECT_EQ(errorOf([&] { m.updateParams({"gain", "1"}); }),
+  EXPECT_EQ(errorOf([&] {
+              m.updateParams({"gain", "1"});
+            }),
             "microphone m has no parameter 'gain' (parameters: volume, source, sample_rate, channels, tone_hz, fault)");
 }
 
@@ -188,9 +193,9 @@ TEST_F(MicrophoneTest, RefusedRecordingsLeaveNoFileAndSetErrorMessage) {
       {dir_ + "/taken.wav", "microphone mic cannot record to '" + dir_ + "/taken.wav': it is a directory"},
       {dir_ + "/taken.wav/", "microphone mic cannot record to '" + dir_ +
                                  "/taken.wav/': no file extension (supported: .wav, .flac, .ogg, .opus, .mp3)"},
-      {dir_ + "/a.wav" + std::string("\0.mp3", 5),
-       "microphone mic cannot record to '" + dir_ + "/a.wav...': the path contains a NUL byte at offset " +
-           std::to_string(dir_.size() + 6)},
+      {dir_ + "/a.wav" + std::string("\0.mp3", 5), "microphone mic cannot record to '" + dir_ +
+                                                       "/a.wav...': the path contains a NUL byte at offset " +
+                                                       std::to_string(dir_.size() + 6)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

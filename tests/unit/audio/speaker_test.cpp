@@ -76,7 +76,8 @@ TEST(SpeakerSettings, AttributesAreCheckedByTheConstructor) {
       {R"(<ffmpegSpeaker id="s"/>)", ""},
       {R"(<ffmpegSpeaker id="s" volume="0" output="alsa:default"/>)", ""},
       {R"(<ffmpegSpeaker id="s" volume="100" output="null"/>)", ""},
-      {R"(<ffmpegSpeaker id="s" volume="150"/>)", "speaker s: invalid volume '150' (accepted: an integer from 0 to 100)"},
+      {R"(<ffmpegSpeaker id="s" volume="150"/>)",
+       "speaker s: invalid volume '150' (accepted: an integer from 0 to 100)"},
       {R"(<ffmpegSpeaker id="s" volume="-1"/>)", "invalid volume '-1'"},
       {R"(<ffmpegSpeaker id="s" volume="50%"/>)", "invalid volume '50%'"},
       {R"(<ffmpegSpeaker id="s" volume=""/>)", "invalid volume ''"},
@@ -109,7 +110,9 @@ TEST(SpeakerSettings, DefaultsAndParameters) {
   EXPECT_THROW(s.updateParams({"volume", "101"}), std::invalid_argument);
   EXPECT_EQ(s.getVolume(), 35);
   EXPECT_NO_THROW(s.updateParams({"output", "alsa:hw:0"}));
-  EXPECT_EQ(errorOf([&] { s.updateParams({"gain", "3"}); }),
+  EXPECT_EQ(errorOf([&] {
+              s.updateParams({"gain", "3"});
+            }),
             "speaker s has no parameter 'gain' (parameters: volume, output, fault)");
 }
 
@@ -250,7 +253,9 @@ TEST_F(SpeakerTest, FaultParameterFailsTheNamedOperationOnce) {
   speaker_->updateParams({"fault", "stop:!nonstd"});
   EXPECT_THROW(speaker_->stop(), tovak::device::NonStandardFault);
   EXPECT_TRUE(stateOf(*speaker_).is_decoding) << "a failed stop changes nothing";
-  EXPECT_EQ(errorOf([&] { speaker_->updateParams({"fault", "explode:boom"}); }),
+  EXPECT_EQ(errorOf([&] {
+              speaker_->updateParams({"fault", "explode:boom"});
+            }),
             "device spk: fault for unknown operation 'explode' (operations: init, start, stop, getState, play, "
             "setVolume, getVolume, pause, resume, updateParams)");
 }

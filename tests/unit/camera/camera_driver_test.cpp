@@ -48,9 +48,8 @@ TEST(CameraSettings, InvalidValuesAreRefusedNamingDeviceSettingAndValue) {
     const char* attr;
     const char* value;
   };
-  const Case cases[] = {{"width", "641"}, {"width", "wide"}, {"width", "8000"}, {"height", "0"},
-                        {"fps", "0"},     {"fps", "500"},    {"gop", "0"},      {"hfov", "10"},
-                        {"hfov", "nan"},  {"fps", "30fps"}};
+  const Case cases[] = {{"width", "641"}, {"width", "wide"}, {"width", "8000"}, {"height", "0"}, {"fps", "0"},
+                        {"fps", "500"},   {"gop", "0"},      {"hfov", "10"},    {"hfov", "nan"}, {"fps", "30fps"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.attr) + "=" + c.value);
     try {

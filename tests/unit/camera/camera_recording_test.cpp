@@ -107,9 +107,9 @@ TEST_F(CameraRecording, RefusalsNameTheCameraAndTheProblem) {
       {file("link.mp4"), "cannot record to '" + file("link.mp4") + "': it exists and is not a regular file"},
       {file("dir.mp4"), "cannot record to '" + file("dir.mp4") + "': it is a directory"},
       {file("fifo.mkv"), "cannot record to '" + file("fifo.mkv") + "': it exists and is not a regular file"},
-      {file("a.mp4") + std::string("\0x.mkv", 6),
-       "cannot record to '" + file("a.mp4") + "...': the path contains a NUL byte at offset " +
-           std::to_string(file("a.mp4").size())},
+      {file("a.mp4") + std::string("\0x.mkv", 6), "cannot record to '" + file("a.mp4") +
+                                                      "...': the path contains a NUL byte at offset " +
+                                                      std::to_string(file("a.mp4").size())},
       {"", "camera head_camera: recording path is empty"},
       {file("missing/dir/a.mp4"), "cannot open '" + file("missing/dir/a.mp4") + "' for writing"},
       {file("a.xyz"), "the file extension names no video container"},

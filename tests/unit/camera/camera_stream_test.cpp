@@ -114,7 +114,11 @@ TEST(CameraStream, EveryStreamGetsEveryFrameOnceAndInOrder) {
     EXPECT_EQ(it->second, late.data[i]);
   }
   EXPECT_GT(shared, 10);
-  EXPECT_FALSE([&] { CameraState s; cam->getState(s); return s.is_streaming; }());
+  EXPECT_FALSE([&] {
+    CameraState s;
+    cam->getState(s);
+    return s.is_streaming;
+  }());
 }
 
 TEST(CameraStream, AStreamThatFallsBehindTheRingRejoinsAtAKeyFrame) {

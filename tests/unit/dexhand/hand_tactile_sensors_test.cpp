@@ -102,7 +102,7 @@ TEST(HandTactileSensors, ShortBlocksReadZeroAndLongBlocksAreCut) {
   HandTactileSensors h;
   h.init();
   h.parseFinger(RING, std::vector<TactilePoint>(185, 7));
-  h.parseFinger(RING, iota(50, 1));  // ends inside ring.finger
+  h.parseFinger(RING, iota(50, 1));         // ends inside ring.finger
   EXPECT_EQ(h.ring.finger.data[5][0], 50);  // reading 50 sits at 9 + 40
   EXPECT_EQ(h.ring.finger.data[5][1], 0);
   EXPECT_EQ(h.ring.pad.data[9][7], 0);

@@ -58,7 +58,8 @@ bool atRest(const DexHandState& s) {
 // Every DOF at rest after the motion a command started (which begins on the
 // driver's next tick; a command that moves nothing costs the first wait).
 DexHandState waitSettled(RH56DFTPDexhand& hand) {
-  waitState(hand, [](const DexHandState& s) { return !atRest(s); }, 1s);
+  waitState(
+      hand, [](const DexHandState& s) { return !atRest(s); }, 1s);
   return waitState(hand, atRest);
 }
 
@@ -168,17 +169,29 @@ TEST(RH56DFTPDexhand, OutOfRangeValuesAreRefusedAndChangeNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"angle high", [](auto& h, auto& v) { h.setAngles(v); }, {0, -1, 1001, -1, -1, -1},
+      {"angle high",
+       [](auto& h, auto& v) { h.setAngles(v); },
+       {0, -1, 1001, -1, -1, -1},
        "angle 1001 for DOF 2 is outside 0-1000 on hand hand (-1 leaves a DOF unchanged)"},
-      {"angle -2", [](auto& h, auto& v) { h.setAngles(v); }, {0, -2, -1, -1, -1, -1},
+      {"angle -2",
+       [](auto& h, auto& v) { h.setAngles(v); },
+       {0, -2, -1, -1, -1, -1},
        "angle -2 for DOF 1 is outside 0-1000"},
-      {"position", [](auto& h, auto& v) { h.setPositions(v); }, {0, -1, -1, -1, -1, 2001},
+      {"position",
+       [](auto& h, auto& v) { h.setPositions(v); },
+       {0, -1, -1, -1, -1, 2001},
        "position 2001 for DOF 5 is outside 0-2000"},
-      {"speed", [](auto& h, auto& v) { h.setVelocities(v); }, {0, -300, -1, -1, -1, -1},
+      {"speed",
+       [](auto& h, auto& v) { h.setVelocities(v); },
+       {0, -300, -1, -1, -1, -1},
        "speed -300 for DOF 1 is outside 0-1000"},
-      {"force", [](auto& h, auto& v) { h.setForce(v); }, {0, -1, -1, 3001, -1, -1},
+      {"force",
+       [](auto& h, auto& v) { h.setForce(v); },
+       {0, -1, -1, 3001, -1, -1},
        "force 3001 for DOF 3 is outside 0-3000"},
-      {"too few", [](auto& h, auto& v) { h.setAngles(v); }, {0, 0, 0, 0, 0},
+      {"too few",
+       [](auto& h, auto& v) { h.setAngles(v); },
+       {0, 0, 0, 0, 0},
        "setAngles on hand hand needs 6 values (one per DOF), got 5"},
       {"too many", [](auto& h, auto& v) { h.setForce(v); }, std::vector<int>(7, 0), "got 7"},
   };
@@ -321,7 +334,9 @@ TEST(RH56DFTPDexhand, InjectedDofErrorsAreReportedAndHoldTheDof) {
   EXPECT_TRUE(s.hands[2].error_message.empty());
 
   for (const char* bad : {"6:1", "2:32", "2", "x:1", "2:-1"}) {
-    EXPECT_THAT(messageOf([&] { hand->updateParams({"dof_error", bad}); }),
+    EXPECT_THAT(messageOf([&] {
+                  hand->updateParams({"dof_error", bad});
+                }),
                 HasSubstr(std::string("hand hand: dof_error value '") + bad + "' is not <dof 0-5>:<error bits 0-31>"));
   }
   EXPECT_EQ(RH56DFTPDexhand::errorTexts(31).size(), 5u);
@@ -343,16 +358,20 @@ TEST(RH56DFTPDexhand, SettingsChangeThroughUpdateParams) {
 
   hand->updateParams({"update_rate_hz", "20"});
   hand->updateParams({"side", "left"});
-  EXPECT_THAT(messageOf([&] { hand->updateParams({"update_rate_hz", "5000"}); }),
+  EXPECT_THAT(messageOf([&] {
+                hand->updateParams({"update_rate_hz", "5000"});
+              }),
               HasSubstr("hand hand: setting update_rate_hz value '5000' is not an integer in 1-1000"));
-  EXPECT_THAT(messageOf([&] { hand->updateParams({"colour", "red"}); }),
+  EXPECT_THAT(messageOf([&] {
+                hand->updateParams({"colour", "red"});
+              }),
               HasSubstr("hand hand has no parameter colour"));
 }
 
 TEST(RH56DFTPDexhand, FaultInjectionFailsTheNamedOperationOnce) {
   auto hand = makeHand();
-  for (const char* op : {"getState", "setAngles", "setPositions", "setVelocities", "setForce", "setPresetAct",
-                         "getSensorData"}) {
+  for (const char* op :
+       {"getState", "setAngles", "setPositions", "setVelocities", "setForce", "setPresetAct", "getSensorData"}) {
     SCOPED_TRACE(op);
     hand->updateParams({"fault", std::string(op) + ":injected " + op});
     auto call = [&, name = std::string(op)] {
@@ -373,7 +392,9 @@ TEST(RH56DFTPDexhand, FaultInjectionFailsTheNamedOperationOnce) {
   DexHandState s;
   EXPECT_THROW(hand->getState(s), NonStandardFault);
   // A fault for an operation the hand does not have would never fire.
-  EXPECT_EQ(messageOf([&] { hand->updateParams({"fault", "explode:boom"}); }),
+  EXPECT_EQ(messageOf([&] {
+              hand->updateParams({"fault", "explode:boom"});
+            }),
             "device hand: fault for unknown operation 'explode' (operations: init, start, stop, updateParams, "
             "getState, setPositions, setAngles, setVelocities, setForce, setPresetAct, execPresetAct, getSensorData)");
   EXPECT_NO_THROW(hand->updateParams({"fault", "*:"}));

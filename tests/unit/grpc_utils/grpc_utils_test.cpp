@@ -34,9 +34,9 @@ TEST(TimestampTest, CurrentTimestampIsNow) {
   google::protobuf::Timestamp ts;
   setCurrentTimestamp(&ts);
   const auto after = std::chrono::system_clock::now();
-  const auto stamped = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.seconds()) +
-                                                                      std::chrono::nanoseconds(ts.nanos())));
+  const auto stamped =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
   EXPECT_LE(before, stamped);
   EXPECT_LE(stamped, after);
 }

@@ -185,9 +185,9 @@ TEST(HeadEsp32, RefusesInvalidMotionArguments) {
 TEST(HeadEsp32, MotionBeforeInitIsRefused) {
   BioHeadRobot head(element("<esp32 id=\"face\"/>"));
   F pose{};
-  const std::vector<std::function<void()>> calls = {
-      [&] { head.setExpressionPose(pose, 0, 0); }, [&] { head.streamFacialPose(pose, 0, 0); },
-      [&] { head.expressionHappy(); }, [&] { head.speakstart(); }};
+  const std::vector<std::function<void()>> calls = {[&] { head.setExpressionPose(pose, 0, 0); },
+                                                    [&] { head.streamFacialPose(pose, 0, 0); },
+                                                    [&] { head.expressionHappy(); }, [&] { head.speakstart(); }};
   for (const auto& call : calls) {
     try {
       call();
@@ -348,8 +348,8 @@ TEST_P(HeadExpression, PlaysItsStepsAndReturnsToTheCommandedPose) {
   ASSERT_TRUE(waitFor([&] { return atPose(*head, base); }));
 
   const std::vector<std::function<void()>> play = {
-      [&] { head->expressionHappy(); },    [&] { head->expressionSurprised(); }, [&] { head->expressionTired(); },
-      [&] { head->expressionAngry(); },    [&] { head->expressionSadness(); },   [&] { head->expressionYawn(); }};
+      [&] { head->expressionHappy(); }, [&] { head->expressionSurprised(); }, [&] { head->expressionTired(); },
+      [&] { head->expressionAngry(); }, [&] { head->expressionSadness(); },   [&] { head->expressionYawn(); }};
   const auto t0 = Clock::now();
   play.at(GetParam())();
 

@@ -31,9 +31,7 @@ XmlNode loggerNode(const std::string& attrs) {
   return root.getChild("Logger");
 }
 
-std::string attr(const std::string& name, const std::string& value) {
-  return name + "=\"" + value + "\" ";
-}
+std::string attr(const std::string& name, const std::string& value) { return name + "=\"" + value + "\" "; }
 
 class InitLoggerTest : public ::testing::Test {
  protected:
@@ -124,8 +122,14 @@ TEST_F(InitLoggerTest, LevelWordsAreExactAndCaseSensitive) {
     std::optional<std::string> level;  // nullopt: attribute absent
     std::optional<int> expected;       // nullopt: level left unchanged
   } cases[] = {
-      {"info", 0}, {"warn", 1}, {"error", 2}, {"fatal", 3}, {std::nullopt, 0},
-      {"WARN", std::nullopt}, {"Info", std::nullopt}, {"warning", std::nullopt},
+      {"info", 0},
+      {"warn", 1},
+      {"error", 2},
+      {"fatal", 3},
+      {std::nullopt, 0},
+      {"WARN", std::nullopt},
+      {"Info", std::nullopt},
+      {"warning", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

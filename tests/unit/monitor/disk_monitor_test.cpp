@@ -76,19 +76,17 @@ const std::string kThresholdRange = "' is not valid: expected an integer from 1 
 
 INSTANTIATE_TEST_SUITE_P(
     DiskMonitor, DiskMonitorSettingsTest,
-    ::testing::Values(SettingCase{"freq_zero", R"(freq="0")", "[DiskMonitor]: freq '0" + kFreqRange},
-                      SettingCase{"freq_negative", R"(freq="-2")", "[DiskMonitor]: freq '-2" + kFreqRange},
-                      SettingCase{"freq_fraction", R"(freq="1.5")", "[DiskMonitor]: freq '1.5" + kFreqRange},
-                      SettingCase{"freq_text", R"(freq="fast")", "[DiskMonitor]: freq 'fast" + kFreqRange},
-                      SettingCase{"freq_empty", R"(freq="")", "[DiskMonitor]: freq '" + kFreqRange},
-                      SettingCase{"freq_too_high", R"(freq="1001")", "[DiskMonitor]: freq '1001" + kFreqRange},
-                      SettingCase{"threshold_zero", R"(threshold="0")",
-                                  "[DiskMonitor]: threshold '0" + kThresholdRange},
-                      SettingCase{"threshold_over_100", R"(threshold="101")",
-                                  "[DiskMonitor]: threshold '101" + kThresholdRange},
-                      SettingCase{"threshold_percent_sign", R"(threshold="90%")",
-                                  "[DiskMonitor]: threshold '90%" + kThresholdRange},
-                      SettingCase{"path_empty", R"(path="")", "[DiskMonitor]: path '' is not valid: expected a path"}),
+    ::testing::Values(
+        SettingCase{"freq_zero", R"(freq="0")", "[DiskMonitor]: freq '0" + kFreqRange},
+        SettingCase{"freq_negative", R"(freq="-2")", "[DiskMonitor]: freq '-2" + kFreqRange},
+        SettingCase{"freq_fraction", R"(freq="1.5")", "[DiskMonitor]: freq '1.5" + kFreqRange},
+        SettingCase{"freq_text", R"(freq="fast")", "[DiskMonitor]: freq 'fast" + kFreqRange},
+        SettingCase{"freq_empty", R"(freq="")", "[DiskMonitor]: freq '" + kFreqRange},
+        SettingCase{"freq_too_high", R"(freq="1001")", "[DiskMonitor]: freq '1001" + kFreqRange},
+        SettingCase{"threshold_zero", R"(threshold="0")", "[DiskMonitor]: threshold '0" + kThresholdRange},
+        SettingCase{"threshold_over_100", R"(threshold="101")", "[DiskMonitor]: threshold '101" + kThresholdRange},
+        SettingCase{"threshold_percent_sign", R"(threshold="90%")", "[DiskMonitor]: threshold '90%" + kThresholdRange},
+        SettingCase{"path_empty", R"(path="")", "[DiskMonitor]: path '' is not valid: expected a path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskMonitorTest, RefusesAPathThatDoesNotExist) {

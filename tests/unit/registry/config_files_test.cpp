@@ -189,16 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "uvc_cameras {",
                    false,
                    {"E Failed to parse ASCII proto file: {path} at line 1, column 14: Expected identifier, got: "}},
-        ReaderCase{"optional_invalid",
-                   "uvc_cameras {",
-                   true,
-                   {"I Failed to parse optional ASCII proto file: {path} at line 1, column 14: Expected identifier, got: "}},
+        ReaderCase{
+            "optional_invalid",
+            "uvc_cameras {",
+            true,
+            {"I Failed to parse optional ASCII proto file: {path} at line 1, column 14: Expected identifier, got: "}},
         // The parser quotes the offending token; a huge one is cut.
         ReaderCase{"huge_token_is_cut",
                    "uvc_cameras { " + std::string(100000, 'z') + ": 1 }",
                    false,
                    {"E Failed to parse ASCII proto file: {path} at line 1, column 100015: Message type "
-                    "\"tovak.config.UVCCameraConfig\" has no field named \"" + std::string(445, 'z') + "..."}}),
+                    "\"tovak.config.UVCCameraConfig\" has no field named \"" +
+                    std::string(445, 'z') + "..."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProtoReaderTest, NullMessageIsRefused) {

@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"camera_name_case", kind<AbstractCamera>(), R"(<uvcCamera id="d1"/>)", {}, true, false},
         XmlCase{"dexhand", kind<AbstractDexHand>(), R"(<RH56DFTP id="d1"/>)", is<RH56DFTPDexhand>(), false, false},
         XmlCase{"dexhand_other_name", kind<AbstractDexHand>(), R"(<RH56 id="d1"/>)", {}, true, false},
-        XmlCase{"microphone", kind<AbstractMicrophone>(), R"(<ffmpegMicPhone id="d1"/>)", is<ffmpegMicroPhone>(),
-                false, false},
+        XmlCase{"microphone", kind<AbstractMicrophone>(), R"(<ffmpegMicPhone id="d1"/>)", is<ffmpegMicroPhone>(), false,
+                false},
         XmlCase{"microphone_class_name", kind<AbstractMicrophone>(), R"(<ffmpegMicroPhone id="d1"/>)", {}, true, false},
         XmlCase{"humanoid", kind<AbstractRobot>(), R"(<Humanoid id="d1"/>)", is<HumanoidRobot<14>>(), false, false},
         XmlCase{"humanoid_lower_case", kind<AbstractRobot>(), R"(<humanoid id="d1"/>)", {}, true, false},
@@ -91,8 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A type of another kind is not this kind's.
         XmlCase{"speaker_given_camera", kind<AbstractSpeaker>(), R"(<UVCCamera id="d1"/>)", {}, true, false},
         // The driver refuses its settings: no device, and not an unsupported type.
-        XmlCase{"speaker_refuses_volume", kind<AbstractSpeaker>(), R"(<ffmpegSpeaker id="d1" volume="150"/>)", {},
-                false, true},
+        XmlCase{"speaker_refuses_volume",
+                kind<AbstractSpeaker>(),
+                R"(<ffmpegSpeaker id="d1" volume="150"/>)",
+                {},
+                false,
+                true},
         // No driver exists for these kinds, whatever the element.
         XmlCase{"battery", kind<AbstractBattery>(), R"(<Battery id="d1"/>)", {}, false, false},
         XmlCase{"agv", kind<AbstractAGV>(), R"(<AGV id="d1"/>)", {}, false, false},

@@ -36,12 +36,17 @@ TEST(LookupTextTest, UnknownIdsAreQuotedAndCutInTheErrorAndTheLog) {
     std::string expected;
   } cases[] = {
       {"lookup", [&] { dm.getDevice<AbstractCamera>(huge); }, "[DeviceManager]: Device ID " + shown + " not found."},
-      {"update", [&] { dm.updateParam(huge, {"volume", "1"}); }, "[DeviceManager]: Device ID " + shown + " not found."},
+      {"update",
+       [&] {
+         dm.updateParam(huge, {"volume", "1"});
+       },
+       "[DeviceManager]: Device ID " + shown + " not found."},
       {"odd_characters", [&] { dm.getDevice<AbstractCamera>("body\n"); },
        "[DeviceManager]: Device ID \"body\\n\" not found."},
       // An ordinary id reads as it always did.
       {"ordinary", [&] { dm.getDevice<AbstractCamera>("cam9"); }, "[DeviceManager]: Device ID cam9 not found."},
-      {"type_mismatch", [&] { dm.getDevice<AbstractCamera>("body"); }, "[DeviceManager]: Device ID body type mismatch."},
+      {"type_mismatch", [&] { dm.getDevice<AbstractCamera>("body"); },
+       "[DeviceManager]: Device ID body type mismatch."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

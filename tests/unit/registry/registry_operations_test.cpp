@@ -220,7 +220,7 @@ TEST(RegistryOperationsTest, DeviceListNamesEachKindAndReplacesTheListContent) {
   std::vector<std::pair<std::string, std::string>> sorted(list.begin(), list.end());
   std::sort(sorted.begin(), sorted.end());
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"agv", "AGV"},     {"battery", "Battery"}, {"body", "Robot"},       {"cam0", "Camera"}, {"gripper", "Gripper"},
+      {"agv", "AGV"},      {"battery", "Battery"}, {"body", "Robot"},     {"cam0", "Camera"}, {"gripper", "Gripper"},
       {"hand", "DexHand"}, {"head", "BioHead"},    {"mic", "Microphone"}, {"spk", "Speaker"}};
   EXPECT_EQ(sorted, expected);
   EXPECT_EQ(logs.count("[DeviceManager] (getDeviceList): get device list success", google::GLOG_INFO), 1);
@@ -260,9 +260,8 @@ TEST(RegistryOperationsTest, TypedLookup) {
 TEST(RegistryOperationsTest, TestRegistryReplacesTheSingletonAndIsNotRebuilt) {
   Journal journal;
   DeviceManager::createForTesting({{"old", std::make_shared<RecordingBattery>("old", journal)}});
-  DeviceManager& installed =
-      DeviceManager::createForTesting({{"new", std::make_shared<RecordingBattery>("new", journal)}},
-                                      SystemInfo{"9", "fake", "", "", "", ""});
+  DeviceManager& installed = DeviceManager::createForTesting(
+      {{"new", std::make_shared<RecordingBattery>("new", journal)}}, SystemInfo{"9", "fake", "", "", "", ""});
   EXPECT_EQ(&DeviceManager::getInstance(), &installed);
   // A configuration without Devices would end the process if it were built.
   EXPECT_EQ(&DeviceManager::getInstance(tovak::test::parseXml("<DeviceManager/>")), &installed);

@@ -44,13 +44,15 @@ struct Robot : ::testing::Test {
   void moveAndWait(std::vector<JointPoint> pts, double vel = 2.0, double acc = 10.0) {
     robot->moveJ(pts, vel, acc);
     // Done when every set-point has arrived and the joints have caught up.
-    ASSERT_TRUE(waitFor([&] {
-      for (const auto& p : pts) {
-        const auto s = stateOf(*robot, p.joint_name);
-        if (s.target_velocity != 0.0 || s.target_position != p.rad || std::fabs(s.velocity) > 1e-3) return false;
-      }
-      return atTargets(*robot, pts, 2e-3);
-    }, 8s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const auto& p : pts) {
+            const auto s = stateOf(*robot, p.joint_name);
+            if (s.target_velocity != 0.0 || s.target_position != p.rad || std::fabs(s.velocity) > 1e-3) return false;
+          }
+          return atTargets(*robot, pts, 2e-3);
+        },
+        8s));
   }
   std::unique_ptr<HumanoidRobot<14>> robot;
 };
@@ -86,12 +88,14 @@ TEST_F(Robot, MoveJReturnsAtOnceMovesInTimeAndConverges) {
   EXPECT_GT(std::fabs(robot->getJointQ().at("L_ELBOW_P") + 1.5), 0.3);
   // On the way the motors report motion, with current and torque.
   double max_v = 0, max_current = 0;
-  ASSERT_TRUE(waitFor([&] {
-    const auto s = stateOf(*robot, "L_ELBOW_P");
-    max_v = std::max(max_v, std::fabs(s.velocity));
-    max_current = std::max(max_current, std::fabs(s.current));
-    return std::fabs(s.position + 1.5) < 1e-3 && std::fabs(s.velocity) < 1e-3;
-  }, 5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto s = stateOf(*robot, "L_ELBOW_P");
+        max_v = std::max(max_v, std::fabs(s.velocity));
+        max_current = std::max(max_current, std::fabs(s.current));
+        return std::fabs(s.position + 1.5) < 1e-3 && std::fabs(s.velocity) < 1e-3;
+      },
+      5s));
   EXPECT_GT(max_v, 0.5);
   EXPECT_LE(max_v, 1.5 * 1.1);
   EXPECT_GT(max_current, 0.2);
@@ -179,14 +183,16 @@ TEST_F(Robot, FkAndMoveLRoundTrip) {
   const Eigen::Vector3d a(start.position().x(), start.position().y(), start.position().z()), b(gx, gy, gz);
   double worst = 0;
   bool moved = false;
-  ASSERT_TRUE(waitFor([&] {
-    const auto p = robot->fk("PELVIS_S", "L_HAND");
-    const Eigen::Vector3d x(p.position().x(), p.position().y(), p.position().z());
-    const double s = std::clamp((x - a).dot(b - a) / (b - a).squaredNorm(), 0.0, 1.0);
-    worst = std::max(worst, (x - (a + s * (b - a))).norm());
-    moved = moved || s > 0.1;
-    return (x - b).norm() < 1e-3 && std::fabs(stateOf(*robot, "L_ELBOW_P").velocity) < 1e-3;
-  }, 8s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto p = robot->fk("PELVIS_S", "L_HAND");
+        const Eigen::Vector3d x(p.position().x(), p.position().y(), p.position().z());
+        const double s = std::clamp((x - a).dot(b - a) / (b - a).squaredNorm(), 0.0, 1.0);
+        worst = std::max(worst, (x - (a + s * (b - a))).norm());
+        moved = moved || s > 0.1;
+        return (x - b).norm() < 1e-3 && std::fabs(stateOf(*robot, "L_ELBOW_P").velocity) < 1e-3;
+      },
+      8s));
   EXPECT_TRUE(moved);
   EXPECT_LT(worst, 0.005);
   const auto end = robot->fk("PELVIS_S", "L_HAND");
@@ -252,8 +258,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
 
   // A joint move onto a joint the linear move drives takes over as well.
   robot->moveL("PELVIS_S", "L_HAND",
-               pose(p1.position().x(), gy, p1.position().z() + 0.05, p1.euler().rx(), p1.euler().ry(),
-                    p1.euler().rz()),
+               pose(p1.position().x(), gy, p1.position().z() + 0.05, p1.euler().rx(), p1.euler().ry(), p1.euler().rz()),
                0.01, 0.5);
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
   std::vector<JointPoint> elbow = {{"L_ELBOW_P", -0.8, 0}};
@@ -269,8 +274,8 @@ TEST_F(Robot, MaxMoveSRefusesEndlessMovesBeforePlanning) {
   const auto p0 = robot->fk("PELVIS_S", "L_HAND");
   const auto goal = pose(p0.position().x(), p0.position().y(), p0.position().z() + 0.05, p0.euler().rx(),
                          p0.euler().ry(), p0.euler().rz());
-  const std::pair<double, const char*> slow[] = {{1e-7, "at 1e-07 m/s"}, {1e-6, "at 1e-06 m/s"},
-                                                  {1e-4, " s at 0.0001 m/s"}};
+  const std::pair<double, const char*> slow[] = {
+      {1e-7, "at 1e-07 m/s"}, {1e-6, "at 1e-06 m/s"}, {1e-4, " s at 0.0001 m/s"}};
   for (const auto& [vel, text] : slow) {
     expectRefused([&] { robot->moveL("PELVIS_S", "L_HAND", goal, vel, 0.5); },
                   {"moveL", text, "above the limit max_move_s = 120 s of robot body"});
@@ -349,8 +354,7 @@ TEST_F(Robot, MoveLAndFkRefuseWhatTheyCannotDo) {
   expectRefused([&] { robot->moveL("PELVIS_S", "L_PAW", pose(0.3, 0.2, 0.3, 0, 0, 0), 0.1, 0.5); },
                 {"unknown link 'L_PAW'"});
   expectRefused([&] { robot->moveL("PELVIS_S", "TORSO", pose(0, 0, 0.2, 0, 0, 0), 0.1, 0.5); }, {"waist"});
-  expectRefused([&] { robot->moveL("PELVIS_S", "L_HAND", pose(0.3, 0.2, 0.1, 0, 0, 0), 0.0, 0.5); },
-                {"velocity 0"});
+  expectRefused([&] { robot->moveL("PELVIS_S", "L_HAND", pose(0.3, 0.2, 0.1, 0, 0, 0), 0.0, 0.5); }, {"velocity 0"});
   expectRefused([&] { robot->moveL("PELVIS_S", "L_HAND", pose(0.3, std::nan(""), 0.1, 0, 0, 0), 0.1, 0.5); },
                 {"target y"});
   expectRefused([&] { robot->fk("PELVIS_S", "NOSE"); }, {"'NOSE'"});
@@ -511,14 +515,13 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
     std::vector<JointPoint> last = {{joint, target, 0}};
     robot->moveJ(last, 2.0, 10.0);
   };
-  std::thread a(client, "L_ELBOW_P", -1.0), b(client, "R_ELBOW_P", -0.8), c(client, "HEAD_Y", 0.4),
-      d([&] {
-        std::string j = "WAIST_Y";
-        for (int k = 0; k < 20; ++k) {
-          robot->speedJ(j, BACKWARD, 0.5, 5.0);
-          std::this_thread::sleep_for(5ms);
-        }
-      });
+  std::thread a(client, "L_ELBOW_P", -1.0), b(client, "R_ELBOW_P", -0.8), c(client, "HEAD_Y", 0.4), d([&] {
+    std::string j = "WAIST_Y";
+    for (int k = 0; k < 20; ++k) {
+      robot->speedJ(j, BACKWARD, 0.5, 5.0);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   a.join();
   b.join();
   c.join();

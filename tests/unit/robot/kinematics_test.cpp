@@ -12,8 +12,9 @@ TEST(Euler, RotationIsRzRyRxAndRoundTrips) {
   // Extrinsic x-y-z: a pure yaw of 90° turns x into y.
   EXPECT_TRUE((rotationFromEuler(0, 0, M_PI / 2) * Eigen::Vector3d::UnitX()).isApprox(Eigen::Vector3d::UnitY(), 1e-12));
   // Roll applied first, then pitch: R = Ry(ry)·Rx(rx) for rz = 0.
-  const Eigen::Matrix3d expect = (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()) *
-                                  Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())).toRotationMatrix();
+  const Eigen::Matrix3d expect =
+      (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX()))
+          .toRotationMatrix();
   EXPECT_TRUE(rotationFromEuler(0.2, 0.3, 0).isApprox(expect, 1e-12));
   const Eigen::Vector3d cases[] = {{0.1, -0.2, 0.3}, {-3.0, 1.2, 2.9}, {0, 0, 0}, {1.0, -1.5, -2.0}};
   for (const auto& c : cases) {

@@ -49,11 +49,10 @@ TEST(TrapProfile, DurationsOfRestToRestAndMovingStarts) {
     double p, v, target, vmax, amax, duration;
   };
   const Case cases[] = {
-      {0, 0, 0, 1, 1, 0},
-      {0, 0, 2, 1, 1, 3},                // 1 s up, 1 s cruise, 1 s down
-      {0, 0, 0.25, 1, 1, 1},             // triangular: never reaches vmax
-      {0, 1, 0.5, 1, 1, 1},              // stops at 0.5 after 1 s, already there
-      {0, 2, 0, 1, 4, 1.25},             // brakes 0.5 s to 0.5, then 0.75 s back
+      {0, 0, 0, 1, 1, 0},    {0, 0, 2, 1, 1, 3},  // 1 s up, 1 s cruise, 1 s down
+      {0, 0, 0.25, 1, 1, 1},                      // triangular: never reaches vmax
+      {0, 1, 0.5, 1, 1, 1},                       // stops at 0.5 after 1 s, already there
+      {0, 2, 0, 1, 4, 1.25},                      // brakes 0.5 s to 0.5, then 0.75 s back
   };
   for (const auto& c : cases) {
     EXPECT_NEAR(trapDuration(c.p, c.v, c.target, c.vmax, c.amax), c.duration, 1e-9)
@@ -73,9 +72,8 @@ struct Planner : ::testing::Test {
     const int n = static_cast<int>(kin.joints().size());
     req.q0 = Eigen::VectorXd::Zero(n);
     // A bent left arm, away from the straight-arm singularity.
-    const std::pair<const char*, double> bent[] = {{"L_SHOULDER_P", -0.6}, {"L_SHOULDER_R", 0.3},
-                                                   {"L_SHOULDER_Y", 0.2},  {"L_ELBOW_P", -1.2},
-                                                   {"L_WRIST_P", 0.3}};
+    const std::pair<const char*, double> bent[] = {
+        {"L_SHOULDER_P", -0.6}, {"L_SHOULDER_R", 0.3}, {"L_SHOULDER_Y", 0.2}, {"L_ELBOW_P", -1.2}, {"L_WRIST_P", 0.3}};
     for (const auto& [name, q] : bent) req.q0(kin.jointIndex(name)) = q;
     for (const auto& pj : kin.path(req.base, req.link))
       if (kin.joints()[static_cast<size_t>(pj.joint)].name.rfind("WAIST", 0) != 0) req.chain.push_back(pj);

@@ -149,9 +149,9 @@ TEST(CallAuthorizer, DecidesByTokenAndRole) {
 // classification fails here.
 TEST(RpcAccessTable, ClassifiesEveryMethodOfTheEightServices) {
   const char* service_names[] = {
-      tovak::api::CameraService::service_full_name(),     tovak::api::SystemService::service_full_name(),
-      tovak::api::SpeakerService::service_full_name(),    tovak::api::MicPhoneService::service_full_name(),
-      tovak::api::DexHandService::service_full_name(),    tovak::api::BioHeadService::service_full_name(),
+      tovak::api::CameraService::service_full_name(),        tovak::api::SystemService::service_full_name(),
+      tovak::api::SpeakerService::service_full_name(),       tovak::api::MicPhoneService::service_full_name(),
+      tovak::api::DexHandService::service_full_name(),       tovak::api::BioHeadService::service_full_name(),
       tovak::api::HumanoidRobotService::service_full_name(), tovak::api::HlcService::service_full_name(),
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
@@ -192,7 +192,7 @@ TEST(RpcAccessTable, EmergencyStopsAndHealthAreTheOnlyExceptions) {
     if (row.access == RpcAccess::Open) open.insert(row.path);
   }
   EXPECT_EQ(stops, (std::set<std::string_view>{"/tovak.api.BioHeadService/EmergencyStop",
-                                                "/tovak.api.SystemService/StopAll"}));
+                                               "/tovak.api.SystemService/StopAll"}));
   for (const auto& path : open) EXPECT_TRUE(path.starts_with("/grpc.health.v1.Health/")) << path;
   EXPECT_EQ(tovak::service::rpcAccess("/tovak.api.HumanoidRobotService/moveJ"), RpcAccess::Control);
   EXPECT_EQ(tovak::service::rpcAccess("/tovak.api.HumanoidRobotService/getPose"), RpcAccess::Read);

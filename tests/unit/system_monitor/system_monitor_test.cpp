@@ -205,9 +205,9 @@ TEST_F(SystemMonitorTest, FailingStatvfsZeroesTheDiskFigures) {
   EXPECT_FLOAT_EQ(status.total_disk, 0.0f);
   EXPECT_FLOAT_EQ(status.used_disk, 0.0f);
   EXPECT_FLOAT_EQ(status.total_memory, 16000.0f);
-  EXPECT_EQ(logs.count("[SystemMonitor] (get_disk_): [SystemMonitor] (get_disk_): invalid disk status",
-                       google::GLOG_ERROR),
-            1);
+  EXPECT_EQ(
+      logs.count("[SystemMonitor] (get_disk_): [SystemMonitor] (get_disk_): invalid disk status", google::GLOG_ERROR),
+      1);
 }
 
 // Concurrent callers are serialised: every caller gets one consistent
@@ -260,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         OsCase{"unquoted", "PRETTY_NAME=Arch\n", true, "Arch"},
         OsCase{"escaped_quote", "PRETTY_NAME=\"Say \\\"hi\\\" \\\\ \\$HOME\"\n", true, "Say \"hi\" \\ $HOME"},
         OsCase{"lone_quote_kept", "PRETTY_NAME=\"\n", true, "\""},
-        OsCase{"key_must_start_the_line", " PRETTY_NAME=\"Indented\"\nXPRETTY_NAME=\"Other\"\n", false,
-               "(unchanged)"},
+        OsCase{"key_must_start_the_line", " PRETTY_NAME=\"Indented\"\nXPRETTY_NAME=\"Other\"\n", false, "(unchanged)"},
         OsCase{"no_pretty_name", "NAME=\"Debian\"\n", false, "(unchanged)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -81,14 +81,17 @@ TEST_F(XmlLimitsTest, NestingUpToTheLimitLoadsAndBeyondItIsRefusedWithItsPositio
       // Markup that opens no element must not count towards the depth...
       {"comments_cdata_pi_doctype_quotes_close_nothing",
        "<!DOCTYPE R [<!ELEMENT a ANY>]>" + nested(255, "<!-- " + nested(10) + " --><![CDATA[" + nested(10) +
-                                                         "]]><?pi " + nested(10) + "?><b x=\"<a><a>/\" y='>'/>"),
+                                                           "]]><?pi " + nested(10) + "?><b x=\"<a><a>/\" y='>'/>"),
        ""},
       // ...nor hide an element that does: a self-closing tag closes only itself.
-      {"siblings_do_not_add_up", "<R>" + [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "<b/><c></c>";
-         return s;
-       }() + "</R>",
+      {"siblings_do_not_add_up",
+       "<R>" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "<b/><c></c>";
+             return s;
+           }() +
+           "</R>",
        ""},
   };
   for (const auto& c : cases) {

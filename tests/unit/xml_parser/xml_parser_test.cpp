@@ -111,8 +111,7 @@ TEST_F(XmlNodeTest, FileLoadFindsRootElementAndChildrenInOrder) {
   EXPECT_TRUE(root.isRoot());
   EXPECT_EQ(root.getAttrString("name"), "pelmo");
   // Blank text between elements yields no text nodes.
-  EXPECT_EQ(names(root.getChildren()),
-            (std::vector<std::string>{"Logger", "gRPCServer", "Device", "Device", "Note"}));
+  EXPECT_EQ(names(root.getChildren()), (std::vector<std::string>{"Logger", "gRPCServer", "Device", "Device", "Note"}));
 
   // An element with text has a text child; entities are translated.
   const XmlNode note = root.getChild("Note");
@@ -167,8 +166,7 @@ TEST_F(XmlNodeTest, FirstAttributeWithRepeatedNameWins) {
   EXPECT_EQ(all.size(), 2u);
   EXPECT_EQ(all.at("id"), "first");
   EXPECT_EQ(all.at("kind"), "camera");
-  EXPECT_EQ(dev.getAllAttrMap(),
-            (std::map<std::string, std::string>{{"id", "first"}, {"kind", "camera"}}));
+  EXPECT_EQ(dev.getAllAttrMap(), (std::map<std::string, std::string>{{"id", "first"}, {"kind", "camera"}}));
 }
 
 TEST_F(XmlNodeTest, SameNamedChildrenFirstWinsAndAllAreListed) {
@@ -274,8 +272,8 @@ TEST_F(XmlNodeTest, LoadFailuresReportAndThrow) {
 
   EXPECT_EQ(thrownText<std::runtime_error>([&] { XmlNode n(dir_); }), "cannot open file " + dir_);
 
-  for (const char* bad : {"<Robot>", "<Robot x=\"1></Robot>", "plain text", "<Robot a=1/>",
-                          "<Robot><a></Robot>", "<Robot/><"}) {
+  for (const char* bad :
+       {"<Robot>", "<Robot x=\"1></Robot>", "plain text", "<Robot a=1/>", "<Robot><a></Robot>", "<Robot/><"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(XmlNode n(write("bad.xml", bad)), rapidxml::parse_error);
   }
@@ -377,10 +375,9 @@ TEST_F(XmlNodeTest, FlagAttributeAcceptsOnlyKnownWords) {
   const struct {
     const char* text;
     std::optional<bool> word;  // nullopt: not a flag word, the default applies
-  } cases[] = {{"true", true},   {"TRUE", true},   {"Yes", true},   {"on", true},
-               {"1", true},      {"false", false}, {"No", false},   {"OFF", false},
-               {"0", false},     {"maybe", {}},    {"", {}},        {" true", {}},
-               {"2", {}}};
+  } cases[] = {{"true", true},   {"TRUE", true}, {"Yes", true},  {"on", true}, {"1", true},
+               {"false", false}, {"No", false},  {"OFF", false}, {"0", false}, {"maybe", {}},
+               {"", {}},         {" true", {}},  {"2", {}}};
   std::string xml = "<F";
   for (size_t i = 0; i < std::size(cases); ++i) {
     xml += " a" + std::to_string(i) + "=\"" + cases[i].text + "\"";
@@ -396,8 +393,7 @@ TEST_F(XmlNodeTest, FlagAttributeAcceptsOnlyKnownWords) {
 }
 
 TEST_F(XmlNodeTest, FloatAttributeReadsLeadingNumberOrDefault) {
-  const XmlNode n =
-      parse(R"(<F a="2.5" b="  -1.25kg" c="1e3" d="abc" e="" f="1e50" g="0.1"/>)");
+  const XmlNode n = parse(R"(<F a="2.5" b="  -1.25kg" c="1e3" d="abc" e="" f="1e50" g="0.1"/>)");
   const struct {
     const char* key;
     float expected;
@@ -431,11 +427,11 @@ TEST_F(XmlNodeTest, ValueDefaultsReadNamedChildText) {
     int asInt;
     double asDouble;
   } numbers[] = {
-      {"Rate", 30, 30, 30.0},  // trailing text ignored
-      {"Gain", 0, 0, 0.5},     // integers stop at the decimal point
-      {"Bad", -1, -1, -1.0},   // no leading number
+      {"Rate", 30, 30, 30.0},                    // trailing text ignored
+      {"Gain", 0, 0, 0.5},                       // integers stop at the decimal point
+      {"Bad", -1, -1, -1.0},                     // no leading number
       {"Big", 99999999999L, -1, 99999999999.0},  // does not fit int
-      {"Huge", 1, 1, -1.0},    // overflows double
+      {"Huge", 1, 1, -1.0},                      // overflows double
       {"Missing", -1, -1, -1.0},
   };
   for (const auto& c : numbers) {
@@ -526,8 +522,7 @@ TEST_F(XmlNodeTest, AppendedNodesLiveInTheDocumentPool) {
   EXPECT_EQ(names(group.getChildren()), (std::vector<std::string>{"Device", "Group"}));
   EXPECT_EQ(names(group.getChild("Group").getChildren()), (std::vector<std::string>{"Device"}));
 
-  EXPECT_EQ(names(root.getChildren()),
-            (std::vector<std::string>{"Device", "Shared", "Note", "Group"}));
+  EXPECT_EQ(names(root.getChildren()), (std::vector<std::string>{"Device", "Shared", "Note", "Group"}));
   EXPECT_EQ(shape(parse(root.print())), shape(root));
 
   XmlNode foreign = parse("<X/>");

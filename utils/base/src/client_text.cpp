@@ -1,6 +1,5 @@
 #include "utils/base/include/client_text.h"
 
-
 namespace tovak {
 
 namespace {
@@ -72,11 +71,21 @@ std::string clientValue(std::string_view value) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (n == 0 || isControl(c)) {
           appendHex(out, c);

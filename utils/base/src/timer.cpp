@@ -41,8 +41,7 @@ timespec FDTimer::toTimespec(std::chrono::nanoseconds duration) {
 
 void FDTimer::start(std::chrono::nanoseconds period, Callback callback) {
   if (period <= std::chrono::nanoseconds::zero()) {
-    throw std::invalid_argument("[FDTimer]: period must be positive, got " + std::to_string(period.count()) +
-                                " ns");
+    throw std::invalid_argument("[FDTimer]: period must be positive, got " + std::to_string(period.count()) + " ns");
   }
   if (!callback) throw std::invalid_argument("[FDTimer]: empty callback");
   if (worker_id_.load() == std::this_thread::get_id()) {

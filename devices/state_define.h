@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct JointState {
   double target_feedforward_torque{};
   double temperature{};
   double voltage{};
+  // When position, velocity and the rest were sampled (system clock); the
+  // epoch when unknown.
+  std::chrono::system_clock::time_point sample_time{};
 };
 
 // Status of the robot's body; the bionic head reports in the same record.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@ struct StreamFrameData {
   int fps = 0;
   bool bKey = false;
   bool depthKey = false;
+  // When the images were captured (system clock); the epoch when unknown.
+  std::chrono::system_clock::time_point capture_time{};
 };
 
 // A camera. Images are continuous matrices; every operation reports failure
@@ -71,6 +74,27 @@ class AbstractCamera : public AbstractDevice {
   }
 
   CameraState state_;
+
+ public:
+  // The three image getters, also telling when the image was captured
+  // (system clock). Declared after every older operation so that the slots
+  // above keep their places; a driver that knows the capture time overrides
+  // them, the default stamps the time of the call.
+  virtual void getRGBImageAt(cv::Mat& image, Rs2Intrinsics& intrinsics,
+                             std::chrono::system_clock::time_point& captured) {
+    getRGBImage(image, intrinsics);
+    captured = std::chrono::system_clock::now();
+  }
+  virtual void getDepthImageAt(cv::Mat& image, Rs2Intrinsics& intrinsics,
+                               std::chrono::system_clock::time_point& captured) {
+    getDepthImage(image, intrinsics);
+    captured = std::chrono::system_clock::now();
+  }
+  virtual void getRGBDImagesAt(cv::Mat& color_image, cv::Mat& depth_image, Rs2Intrinsics& intrinsics,
+                               std::chrono::system_clock::time_point& captured) {
+    getRGBDImages(color_image, depth_image, intrinsics);
+    captured = std::chrono::system_clock::now();
+  }
 };
 
 }  // namespace tovak::device

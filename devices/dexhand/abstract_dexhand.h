@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct HandTactileSensors {
     FingerTactileData pad;
   } thumb;
   PalmTactileData palm;
+  // When these readings were taken (system clock); the epoch when unknown.
+  std::chrono::system_clock::time_point capture_time{};
 
   // Shapes every part with the layout above, all readings 0.
   void init();

@@ -9,7 +9,7 @@
 
 #include "monitor/diskmonitor/include/disk_monitor.h"
 #include "tests/support/log_capture.h"
-#include "tests/unit/monitor/wait_for.h"
+#include "tests/support/wait.h"
 #include "tests/unit/registry/registry_test_util.h"
 
 namespace tovak::monitor {

@@ -8,7 +8,7 @@
 
 #include "monitor/abstract_monitor.h"
 #include "tests/support/log_capture.h"
-#include "tests/unit/monitor/wait_for.h"
+#include "tests/support/wait.h"
 #include "tests/unit/registry/registry_test_util.h"
 #include "utils/base/include/timer.h"
 

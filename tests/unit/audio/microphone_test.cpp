@@ -80,12 +80,14 @@ TEST(MicrophoneSettings, AttributesAreCheckedByTheConstructor) {
       {R"(<ffmpegMicPhone id="m" volume="0" source="alsa:default" sample_rate="8000" channels="2" tone_hz="1000"/>)",
        ""},
       {R"(<ffmpegMicPhone id="m" volume="101"/>)",
-       "microphone m: invalid volume '101' (accepted: an integer from 0 to 100)"},
-      {R"(<ffmpegMicPhone id="m" source="line-in"/>)", "microphone m: invalid source 'line-in'"},
+       "microphone m: setting volume = '101' is not valid (accepted: an integer from 0 to 100)"},
+      {R"(<ffmpegMicPhone id="m" source="line-in"/>)",
+       "microphone m: setting source = 'line-in' is not valid (accepted: \"tone\" or \"alsa:<device>\")"},
       {R"(<ffmpegMicPhone id="m" sample_rate="44.1k"/>)",
-       "invalid sample_rate '44.1k' (accepted: an integer from 8000 to 192000 Hz)"},
-      {R"(<ffmpegMicPhone id="m" channels="3"/>)", "invalid channels '3' (accepted: an integer from 1 to 2)"},
-      {R"(<ffmpegMicPhone id="m" tone_hz="0"/>)", "invalid tone_hz '0'"},
+       "setting sample_rate = '44.1k' is not valid (accepted: an integer from 8000 to 192000)"},
+      {R"(<ffmpegMicPhone id="m" channels="3"/>)",
+       "setting channels = '3' is not valid (accepted: an integer from 1 to 2)"},
+      {R"(<ffmpegMicPhone id="m" tone_hz="0"/>)", "setting tone_hz = '0' is not valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -105,7 +107,7 @@ TEST(MicrophoneSettings, AttributesAreCheckedByTheConstructor) {
   EXPECT_EQ(errorOf([&] {
               m.updateParams({"gain", "1"});
             }),
-            "microphone m has no parameter 'gain' (parameters: volume, source, sample_rate, channels, tone_hz, fault)");
+            "microphone m: unknown setting 'gain' (accepted: volume, source, sample_rate, channels, tone_hz, fault)");
 }
 
 // Every supported container: a real file that libavformat reads back with the

@@ -77,12 +77,13 @@ TEST(SpeakerSettings, AttributesAreCheckedByTheConstructor) {
       {R"(<ffmpegSpeaker id="s" volume="0" output="alsa:default"/>)", ""},
       {R"(<ffmpegSpeaker id="s" volume="100" output="null"/>)", ""},
       {R"(<ffmpegSpeaker id="s" volume="150"/>)",
-       "speaker s: invalid volume '150' (accepted: an integer from 0 to 100)"},
-      {R"(<ffmpegSpeaker id="s" volume="-1"/>)", "invalid volume '-1'"},
-      {R"(<ffmpegSpeaker id="s" volume="50%"/>)", "invalid volume '50%'"},
-      {R"(<ffmpegSpeaker id="s" volume=""/>)", "invalid volume ''"},
-      {R"(<ffmpegSpeaker id="s" output="pulse"/>)", "speaker s: invalid output 'pulse'"},
-      {R"(<ffmpegSpeaker id="s" output="alsa:"/>)", "invalid output 'alsa:'"},
+       "speaker s: setting volume = '150' is not valid (accepted: an integer from 0 to 100)"},
+      {R"(<ffmpegSpeaker id="s" volume="-1"/>)", "setting volume = '-1' is not valid"},
+      {R"(<ffmpegSpeaker id="s" volume="50%"/>)", "setting volume = '50%' is not valid"},
+      {R"(<ffmpegSpeaker id="s" volume=""/>)", "setting volume = '' is not valid"},
+      {R"(<ffmpegSpeaker id="s" output="pulse"/>)",
+       "speaker s: setting output = 'pulse' is not valid (accepted: \"null\" or \"alsa:<device>\")"},
+      {R"(<ffmpegSpeaker id="s" output="alsa:"/>)", "setting output = 'alsa:' is not valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -113,7 +114,7 @@ TEST(SpeakerSettings, DefaultsAndParameters) {
   EXPECT_EQ(errorOf([&] {
               s.updateParams({"gain", "3"});
             }),
-            "speaker s has no parameter 'gain' (parameters: volume, output, fault)");
+            "speaker s: unknown setting 'gain' (accepted: volume, output, fault)");
 }
 
 TEST_F(SpeakerTest, SetVolumeAcceptsZeroToHundredAndNamesTheRangeOtherwise) {

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "drivers/common/include/sim_clock.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tests/unit/audio/audio_files.h"
 
 namespace {
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovak::device::ffmpegMicroPhone;
 using tovak::device::MicrophoneState;
+using tovak::sim::ManualClock;
 namespace fs = std::filesystem;
 
 XmlNode element(const std::string& xml) {
@@ -44,18 +47,23 @@ std::string errorOf(const std::function<void()>& f) {
 // -12 dBFS, the documented level of the tone at unity gain.
 const double kToneLevel = std::pow(10.0, -12.0 / 20.0);
 
+// The microphone runs on a ManualClock: "n seconds of audio" is n seconds of
+// simulated time, so durations come out exact and the tests take no time.
+
 class MicrophoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tovak::test::makeTempDir("microphone_test");
     mic_ = make(R"(<ffmpegMicPhone id="mic"/>)");
   }
+  // Simulated seconds: the tone loop ticks on this thread meanwhile.
+  void run(double seconds) { clock_->advanceSeconds(seconds); }
   void TearDown() override {
     mic_.reset();
     tovak::test::removeTree(dir_);
   }
-  static std::unique_ptr<ffmpegMicroPhone> make(const std::string& xml) {
-    auto m = std::make_unique<ffmpegMicroPhone>(element(xml));
+  std::unique_ptr<ffmpegMicroPhone> make(const std::string& xml) {
+    auto m = std::make_unique<ffmpegMicroPhone>(element(xml), clock_);
     m->init();
     m->start();
     return m;
@@ -67,6 +75,7 @@ class MicrophoneTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::string dir_;
   std::unique_ptr<ffmpegMicroPhone> mic_;
 };
@@ -116,16 +125,22 @@ TEST_F(MicrophoneTest, RecordsEachContainerWithTheRecordedDuration) {
   struct Case {
     const char* file;
     const char* codec;
-  } cases[] = {{"a.wav", "pcm_s16le"}, {"a.flac", "flac"}, {"a.ogg", "vorbis"}, {"a.opus", "opus"}, {"a.mp3", "mp3"}};
+    bool sample_exact;  // false: the decoder does not trim the last packet to the container's end
+  } cases[] = {{"a.wav", "pcm_s16le", true},
+               {"a.flac", "flac", true},
+               {"a.ogg", "vorbis", false},
+               {"a.opus", "opus", true},
+               {"a.mp3", "mp3", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir_ + "/" + c.file;
     mic_->startRecording(path);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = clock_->now();
     EXPECT_TRUE(stateOf(*mic_).is_recording);
     EXPECT_FALSE(fs::exists(path)) << "only the finished file carries the name";
-    std::this_thread::sleep_for(500ms);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Not a whole number of ticks: the tail after the last one is recorded too.
+    run(0.5037);
+    const double wall = std::chrono::duration<double>(clock_->now() - t0).count();
     mic_->stopRecording();
     EXPECT_FALSE(stateOf(*mic_).is_recording);
     const auto info = tovak::test::readAudio(path);
@@ -134,6 +149,10 @@ TEST_F(MicrophoneTest, RecordsEachContainerWithTheRecordedDuration) {
     EXPECT_EQ(info.channels, 1);
     EXPECT_NEAR(info.container_seconds, wall, 0.1);
     EXPECT_NEAR(info.decoded_seconds, wall, 0.1);
+    // Every sample the clock said was due, and no more.
+    if (c.sample_exact) {
+      EXPECT_NEAR(info.decoded_seconds, wall, 1.5 / 48000);
+    }
     std::printf("%-7s wall %.4f s, container %.4f s, decoded %.4f s\n", c.file, wall, info.container_seconds,
                 info.decoded_seconds);
     EXPECT_FALSE(fs::exists(path + ".part"));
@@ -144,18 +163,20 @@ TEST_F(MicrophoneTest, RecordsEachContainerWithTheRecordedDuration) {
 TEST_F(MicrophoneTest, PausedTimeIsLeftOutOfTheFile) {
   const std::string path = dir_ + "/paused.wav";
   mic_->startRecording(path);
-  std::this_thread::sleep_for(300ms);
+  run(0.3);
   mic_->pause();
   EXPECT_TRUE(stateOf(*mic_).is_recording);
-  std::this_thread::sleep_for(600ms);
+  run(0.3);
   EXPECT_NO_THROW(mic_->pause());  // pausing twice changes nothing
+  run(0.3);
   mic_->resume();
   EXPECT_NO_THROW(mic_->resume());
-  std::this_thread::sleep_for(300ms);
+  run(0.3);
   mic_->stopRecording();
   const auto info = tovak::test::readAudio(path);
   EXPECT_NEAR(info.container_seconds, 0.6, 0.1);
   EXPECT_NEAR(info.decoded_seconds, 0.6, 0.1);
+  EXPECT_NEAR(info.decoded_seconds, 0.6, 1.5 / 48000) << "exactly the unpaused time";
 }
 
 TEST_F(MicrophoneTest, VolumeIsTheInputGainOfTheDocumentedTone) {
@@ -169,7 +190,7 @@ TEST_F(MicrophoneTest, VolumeIsTheInputGainOfTheDocumentedTone) {
     EXPECT_EQ(mic_->getVolume(), c.volume);
     const std::string path = dir_ + "/v" + std::to_string(c.volume) + ".wav";
     mic_->startRecording(path);
-    std::this_thread::sleep_for(100ms);
+    run(0.1);
     mic_->stopRecording();
     EXPECT_NEAR(tovak::test::readAudio(path).peak, c.peak, 0.005);
   }
@@ -230,7 +251,7 @@ TEST_F(MicrophoneTest, AFileThatCannotBeFinalisedIsRemovedAndReported) {
   const std::string path = dir_ + "/taken.wav";
   mic_->startRecording(path);
   fs::create_directory(path);
-  std::this_thread::sleep_for(50ms);
+  run(0.05);
   const std::string err = errorOf([&] { mic_->stopRecording(); });
   EXPECT_EQ(err.rfind("microphone mic: recording to '" + path + "' failed: cannot rename", 0), 0u) << err;
   const MicrophoneState st = stateOf(*mic_);
@@ -241,7 +262,7 @@ TEST_F(MicrophoneTest, AFileThatCannotBeFinalisedIsRemovedAndReported) {
 }
 
 TEST_F(MicrophoneTest, LifecycleStartIsNeededAndStopFinalises) {
-  auto fresh = std::make_unique<ffmpegMicroPhone>(element(R"(<ffmpegMicPhone id="m2"/>)"));
+  auto fresh = std::make_unique<ffmpegMicroPhone>(element(R"(<ffmpegMicPhone id="m2"/>)"), clock_);
   EXPECT_EQ(errorOf([&] { fresh->start(); }), "microphone m2 is not initialized");
   fresh->init();
   EXPECT_EQ(errorOf([&] { fresh->startRecording(dir_ + "/x.wav"); }), "microphone m2 is not started");
@@ -252,7 +273,7 @@ TEST_F(MicrophoneTest, LifecycleStartIsNeededAndStopFinalises) {
 
   // stop() finalises a recording in progress, and is idempotent.
   fresh->startRecording(dir_ + "/stopped.ogg");
-  std::this_thread::sleep_for(200ms);
+  run(0.2);
   fresh->stop();
   MicrophoneState st = stateOf(*fresh);
   EXPECT_FALSE(st.is_running);
@@ -263,9 +284,10 @@ TEST_F(MicrophoneTest, LifecycleStartIsNeededAndStopFinalises) {
   // Destroyed while recording: the thread is joined and the file kept whole.
   fresh->start();
   fresh->startRecording(dir_ + "/destroyed.wav");
-  std::this_thread::sleep_for(100ms);
+  run(0.1);
   fresh.reset();
   EXPECT_NEAR(tovak::test::readAudio(dir_ + "/destroyed.wav").decoded_seconds, 0.1, 0.1);
+  EXPECT_NEAR(tovak::test::readAudio(dir_ + "/destroyed.wav").decoded_seconds, 0.1, 1.5 / 48000);
 }
 
 TEST_F(MicrophoneTest, SettingsShapeTheNextRecording) {
@@ -273,11 +295,12 @@ TEST_F(MicrophoneTest, SettingsShapeTheNextRecording) {
   mic_->updateParams({"channels", "2"});
   mic_->updateParams({"tone_hz", "1000"});
   mic_->startRecording(dir_ + "/s.flac");
-  std::this_thread::sleep_for(100ms);
+  run(0.1);
   mic_->stopRecording();
   const auto info = tovak::test::readAudio(dir_ + "/s.flac");
   EXPECT_EQ(info.sample_rate, 16000);
   EXPECT_EQ(info.channels, 2);
+  EXPECT_NEAR(info.decoded_seconds, 0.1, 1.5 / 16000);
 
   mic_->updateParams({"fault", "startRecording:disk quota"});
   EXPECT_EQ(errorOf([&] { mic_->startRecording(dir_ + "/f.wav"); }), "disk quota");
@@ -294,8 +317,9 @@ TEST_F(MicrophoneTest, SettingsShapeTheNextRecording) {
   EXPECT_FALSE(fs::exists(dir_ + "/alsa.wav.part"));
 }
 
-// Several threads on one recording microphone: TSan checks the locking; the
-// file must still come out whole.
+// Several threads on one recording microphone while this one advances the
+// clock (and so runs the tone's ticks): TSan checks the locking; the file
+// must still come out whole.
 TEST_F(MicrophoneTest, ConcurrentCallsDuringARecording) {
   const std::string path = dir_ + "/busy.wav";
   mic_->startRecording(path);
@@ -304,7 +328,7 @@ TEST_F(MicrophoneTest, ConcurrentCallsDuringARecording) {
   threads.emplace_back([&] {
     while (go) {
       mic_->pause();
-      std::this_thread::sleep_for(3ms);
+      std::this_thread::yield();
       mic_->resume();
     }
   });
@@ -319,15 +343,19 @@ TEST_F(MicrophoneTest, ConcurrentCallsDuringARecording) {
   threads.emplace_back([&] {
     while (go) {
       EXPECT_NE(errorOf([&] { mic_->startRecording(dir_ + "/second.wav"); }), "");
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::yield();
     }
   });
-  std::this_thread::sleep_for(600ms);
+  for (int i = 0; i < 600; ++i) run(0.001);
   go = false;
   for (auto& t : threads) t.join();
+  // The pausing thread ended on a resume: the last 10 ms are recorded
+  // whatever share of the 600 ms before fell into its pauses.
+  run(0.01);
   mic_->stopRecording();
   const auto info = tovak::test::readAudio(path);
   EXPECT_GT(info.decoded_seconds, 0.0);
+  EXPECT_GE(info.decoded_seconds, 0.01 - 1.0 / 48000);
   EXPECT_LE(info.decoded_seconds, 0.7);
   EXPECT_EQ(files(), std::vector<std::string>{"busy.wav"});
 }

@@ -160,6 +160,48 @@ TEST_F(MicrophoneTest, RecordsEachContainerWithTheRecordedDuration) {
   EXPECT_TRUE(stateOf(*mic_).is_running) << "stopRecording leaves the microphone started";
 }
 
+// The default clock is the machine's: the tone keeps real time. ALSA's own
+// "null" device completes every read at once, with no signal, through the
+// capture thread.
+TEST_F(MicrophoneTest, RealSourcesRecordThroughTheirOwnPaths) {
+  struct Case {
+    const char* source;
+    bool real_time;
+  } cases[] = {{"tone", true}, {"alsa:null", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    // 750 KiB/s: the file soon grows past FFmpeg's write buffer.
+    ffmpegMicroPhone real{element(R"(<ffmpegMicPhone id="real" sample_rate="192000" channels="2"/>)")};
+    real.updateParams({"source", c.source});
+    real.init();
+    real.start();
+    const std::string path = dir_ + "/real_" + std::string(c.source).substr(0, 4) + ".wav";
+    const auto t0 = std::chrono::steady_clock::now();
+    real.startRecording(path);
+    EXPECT_TRUE(tovak::test::waitFor(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(path + ".part", ec);
+          return !ec && size >= 65536;
+        },
+        5s));
+    real.stopRecording();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const MicrophoneState st = stateOf(real);
+    EXPECT_FALSE(st.is_error) << st.error_message;
+    const auto info = tovak::test::readAudio(path);
+    EXPECT_EQ(info.sample_rate, 192000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_GE(info.decoded_seconds, 60000.0 / (192000 * 4));
+    if (c.real_time) {
+      EXPECT_LE(info.decoded_seconds, wall) << "never ahead of the clock";
+      EXPECT_NEAR(info.peak, kToneLevel, 0.005);
+    } else {
+      EXPECT_EQ(info.peak, 0.0) << "the null device delivers no signal";
+    }
+  }
+}
+
 TEST_F(MicrophoneTest, PausedTimeIsLeftOutOfTheFile) {
   const std::string path = dir_ + "/paused.wav";
   mic_->startRecording(path);

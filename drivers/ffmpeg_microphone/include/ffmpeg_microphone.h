@@ -42,7 +42,7 @@ namespace tovak::device {
 //   source       as above, default "tone".
 //   sample_rate  8000..192000 Hz, default 48000.
 //   channels     1 or 2, default 1.
-//   tone_hz      1 .. sample_rate/2 Hz, default 440.
+//   tone_hz      1..20000 Hz, default 440.
 //   fault        "<operation>:<text>" (FaultInjector); operations: init,
 //                start, stop, getState, startRecording, stopRecording, pause,
 //                resume, setVolume, getVolume, updateParams.

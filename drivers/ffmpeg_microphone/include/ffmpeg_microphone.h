@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,16 +9,21 @@
 
 #include "devices/microphone/abstract_microphone.h"
 #include "drivers/common/include/fault_injector.h"
+#include "drivers/common/include/settings_table.h"
+#include "drivers/common/include/sim_clock.h"
+#include "drivers/common/include/sim_loop.h"
 
 namespace tovak::device {
 
 // Simulated microphone: records real audio files.
 //
-// startRecording(path) records in real time, on the driver's own thread, from
-// the `source` setting:
+// startRecording(path) records in real time from the `source` setting:
 //   "tone"          (default) a synthetic sine: `tone_hz` (default 440 Hz) at
 //                   -12 dBFS before the input gain, identical on every channel;
 //   "alsa:<device>" an ALSA capture device ("alsa:default").
+// The tone is produced as the driver's clock says it is due (a loop ticking
+// at 100 Hz); an ALSA device is read on a thread of the driver's own, paced
+// by the device.
 // The samples are encoded with libavcodec into the container that the file's
 // extension names (libavformat):
 //   .wav  PCM 16-bit    .flac FLAC    .ogg  Vorbis    .opus Opus    .mp3 MP3
@@ -38,7 +42,7 @@ namespace tovak::device {
 //   source       as above, default "tone".
 //   sample_rate  8000..192000 Hz, default 48000.
 //   channels     1 or 2, default 1.
-//   tone_hz      1 .. sample_rate/2 Hz, default 440.
+//   tone_hz      1..20000 Hz, default 440.
 //   fault        "<operation>:<text>" (FaultInjector); operations: init,
 //                start, stop, getState, startRecording, stopRecording, pause,
 //                resume, setVolume, getVolume, updateParams.
@@ -58,9 +62,11 @@ class ffmpegMicroPhone : public AbstractMicrophone {
   static constexpr double kToneLevelDbfs = -12.0;
 
   // Throws std::invalid_argument naming the device, the setting and the
-  // value when an attribute is invalid.
-  explicit ffmpegMicroPhone(const XmlNode& cfg);
-  // Finalises a recording in progress and joins the recording thread.
+  // value when an attribute is invalid. `clock` times the tone (tests pass
+  // a ManualClock).
+  explicit ffmpegMicroPhone(const XmlNode& cfg,
+                            std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  // Finalises a recording in progress and ends its loop or thread.
   ~ffmpegMicroPhone() override;
 
   void init() override;
@@ -81,18 +87,25 @@ class ffmpegMicroPhone : public AbstractMicrophone {
 
  private:
   struct Settings {
+    int volume = kDefaultVolume;  // lives in state_.volume; here only while a setting is applied
     std::string source = "tone";
     int sample_rate = 48000;
     int channels = 1;
     int tone_hz = 440;
   };
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = tovak::sim::SimClock::time_point;
+  using Duration = tovak::sim::SimClock::duration;
 
+  static const SettingsTable<Settings>& settingsTable_();
   void applySetting_(const std::string& name, const std::string& value);
   void finishRecording_();
-  void run_(Recording& rec);
+  // One tick of the tone: encodes what is due at `now`; false while paused
+  // or once the recording has ended.
+  bool toneStep_(TimePoint now);
+  void captureAlsa_(Recording& rec);
+  void failRecording_(Recording& rec, const std::exception& e);
   // Recorded (unpaused) time so far; caller holds mtx_.
-  Clock::duration activeTime_(Clock::time_point now) const;
+  Duration activeTime_(TimePoint now) const;
 
   FaultInjector faults_{"init",  "start",  "stop",      "getState",  "startRecording", "stopRecording",
                         "pause", "resume", "setVolume", "getVolume", "updateParams"};
@@ -100,21 +113,24 @@ class ffmpegMicroPhone : public AbstractMicrophone {
   // Serialises the operations that start or end a recording thread.
   std::mutex control_mtx_;
 
-  // Guards state_, settings_ and the recording clock and flags below; the
-  // recording thread waits on cv_.
+  const std::shared_ptr<tovak::sim::SimClock> clock_;
+  const std::string owner_;  // "microphone <id>", as refusals name it
+
+  // Guards state_, settings_ and the recording clock and flags below.
   mutable std::mutex mtx_;
-  std::condition_variable cv_;
   Settings settings_;
   bool paused_ = false;
   bool stop_requested_ = false;
   // Recorded time = active_before_ + (now - segment_start_) while not paused.
-  Clock::duration active_before_{};
-  Clock::time_point segment_start_{};
-  // Set by the thread when the recording broke off.
-  std::string failure_;
+  Duration active_before_{};
+  TimePoint segment_start_{};
 
+  // Set and reset with control_mtx_ held, while neither the loop nor the
+  // capture thread runs.
   std::unique_ptr<Recording> recording_;
-  std::thread thread_;
+  std::thread capture_thread_;  // an ALSA source only
+  // Last: it stops (and so no tick touches the members above) first.
+  tovak::sim::SimLoop tone_loop_;
 };
 
 }  // namespace tovak::device

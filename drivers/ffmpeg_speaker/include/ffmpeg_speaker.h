@@ -11,6 +11,9 @@
 
 #include "devices/speaker/abstract_speaker.h"
 #include "drivers/common/include/fault_injector.h"
+#include "drivers/common/include/settings_table.h"
+#include "drivers/common/include/sim_clock.h"
+#include "drivers/common/include/sim_loop.h"
 
 namespace tovak::device {
 
@@ -18,11 +21,13 @@ namespace tovak::device {
 //
 // play(path) opens the file with libavformat, decodes its best audio stream
 // with libavcodec, resamples it to 48 kHz stereo S16 and plays it in real
-// time on the driver's own thread. Where the samples go is the `output`
-// setting:
-//   "null"          (default) consumes the samples at their real rate and
-//                   discards them, for machines without a sound card;
-//   "alsa:<device>" writes them to an ALSA PCM device ("alsa:default").
+// time. Where the samples go is the `output` setting:
+//   "null"          (default) consumes the samples at their real rate, as
+//                   the driver's clock says they are due (a loop ticking at
+//                   100 Hz), and discards them, for machines without a sound
+//                   card;
+//   "alsa:<device>" writes them to an ALSA PCM device ("alsa:default") on a
+//                   thread of the driver's own, paced by the device.
 //
 // Settings (XML attributes of the element, and updateParams parameters):
 //   volume  0..100, default 80: output gain in percent, applied to every
@@ -55,9 +60,11 @@ class ffmpegSpeaker : public AbstractSpeaker {
   static constexpr int kOutputChannels = 2;
 
   // Throws std::invalid_argument naming the device, the setting and the
-  // value when an attribute is invalid.
-  explicit ffmpegSpeaker(const XmlNode& cfg);
-  // Ends playback and joins the playback thread.
+  // value when an attribute is invalid. `clock` paces the null output
+  // (tests pass a ManualClock).
+  explicit ffmpegSpeaker(const XmlNode& cfg,
+                         std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  // Ends playback and its loop or thread.
   ~ffmpegSpeaker() override;
 
   void init() override;
@@ -76,8 +83,23 @@ class ffmpegSpeaker : public AbstractSpeaker {
   struct Playback;
 
  private:
+  struct Settings {
+    int volume = kDefaultVolume;  // lives in state_.volume; here only while a setting is applied
+    std::string output = "null";
+  };
+  using TimePoint = tovak::sim::SimClock::time_point;
+  using Duration = tovak::sim::SimClock::duration;
+
+  static const SettingsTable<Settings>& settingsTable_();
   void endPlayback_();
-  void run_(Playback& pb);
+  // One tick of the null output: plays what is due at `now`; false while
+  // paused or once the playback has ended.
+  bool playStep_(TimePoint now);
+  void playAlsa_(Playback& pb);
+  // The playback has ended (end of file, a stop or an error).
+  void playbackOver_(Playback& pb, bool finished);
+  // Played (unpaused) time so far; caller holds mtx_.
+  Duration activeTime_(TimePoint now) const;
   void checkVolume_(int volume) const;
   void applySetting_(const std::string& name, const std::string& value);
 
@@ -87,19 +109,29 @@ class ffmpegSpeaker : public AbstractSpeaker {
   // Serialises the operations that start or end a playback thread.
   std::mutex control_mtx_;
 
-  // Guards state_, output_ and the playback flags below; the playback
+  const std::shared_ptr<tovak::sim::SimClock> clock_;
+  const std::string owner_;  // "speaker <id>", as refusals name it
+
+  // Guards state_, settings_ and the playback flags below; the ALSA
   // thread waits on cv_ for pause, resume and stop.
   std::mutex mtx_;
   std::condition_variable cv_;
-  std::string output_ = "null";
+  Settings settings_;
   bool stop_requested_ = false;
+  // Played time = active_before_ + (now - segment_start_) while not paused.
+  Duration active_before_{};
+  TimePoint segment_start_{};
 
   // Counts play() and stop() calls; an open in progress whose count is no
   // longer current is called off.
   std::atomic<uint64_t> open_generation_{0};
 
+  // Set and reset with control_mtx_ held, while neither the loop nor the
+  // ALSA thread runs.
   std::unique_ptr<Playback> playback_;
-  std::thread thread_;
+  std::thread thread_;  // an ALSA output only
+  // Last: it stops (and so no tick touches the members above) first.
+  tovak::sim::SimLoop play_loop_;
 };
 
 }  // namespace tovak::device

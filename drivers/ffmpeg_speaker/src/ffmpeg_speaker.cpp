@@ -1,102 +1,41 @@
 #include "drivers/ffmpeg_speaker/include/ffmpeg_speaker.h"
 
-#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <glog/logging.h>
 
+#include "drivers/common/include/alsa_pcm.h"
 #include "drivers/common/include/ffmpeg_raii.h"
 
 namespace tovak::device {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Frames handed to the output at a time (~21 ms at 48 kHz): bounds how late a
-// pause, a volume change or a stop takes effect.
+// pause, a volume change or a stop takes effect on an ALSA device.
 constexpr int kChunkFrames = 1024;
 
-// Where decoded samples go: interleaved S16 at the output rate and channels.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // True when write() itself blocks at the real rate (a sound card); false
-  // when the driver's thread must pace the samples by the clock.
-  virtual bool paced() const = 0;
-  virtual void write(const int16_t* samples, int frames) = 0;
-  // Waits until everything written has been played.
-  virtual void drain() {}
-};
-
-class NullSink final : public Sink {
- public:
-  bool paced() const override { return false; }
-  void write(const int16_t*, int) override {}
-};
-
-class AlsaSink final : public Sink {
- public:
-  explicit AlsaSink(const std::string& device) {
-    int err = snd_pcm_open(&pcm_, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-    if (err < 0) throw std::runtime_error(snd_strerror(err));
-    // 100 ms of buffering: small enough that pause and stop are prompt.
-    err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, ffmpegSpeaker::kOutputChannels,
-                             ffmpegSpeaker::kOutputRate, 1, 100000);
-    if (err < 0) {
-      snd_pcm_close(pcm_);
-      throw std::runtime_error(snd_strerror(err));
-    }
-  }
-  ~AlsaSink() override {
-    snd_pcm_drop(pcm_);
-    snd_pcm_close(pcm_);
-  }
-  AlsaSink(const AlsaSink&) = delete;
-  AlsaSink& operator=(const AlsaSink&) = delete;
-
-  bool paced() const override { return true; }
-  void write(const int16_t* samples, int frames) override {
-    while (frames > 0) {
-      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples, static_cast<snd_pcm_uframes_t>(frames));
-      if (n < 0) {
-        // An underrun after a pause is expected: recover and write again.
-        const int err = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
-        if (err < 0) throw std::runtime_error(std::string("ALSA write failed: ") + snd_strerror(err));
-        continue;
-      }
-      samples += n * ffmpegSpeaker::kOutputChannels;
-      frames -= static_cast<int>(n);
-    }
-  }
-  void drain() override { snd_pcm_drain(pcm_); }
-
- private:
-  snd_pcm_t* pcm_ = nullptr;
-};
-
-std::string describeOutputs() { return "\"null\" or \"alsa:<device>\""; }
+// The null output's loop rate: how often it plays what the clock says is due.
+constexpr double kPlayTickHz = 100;
 
 bool validOutput(const std::string& output) {
   return output == "null" || (output.rfind("alsa:", 0) == 0 && output.size() > 5);
 }
 
-// Strict decimal integer: the whole text, nothing else.
-bool parseInt(const std::string& text, int& out) {
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && p == end && !text.empty();
+// Split in whole seconds and the rest, so that long files cannot overflow.
+int64_t framesIn(std::chrono::nanoseconds d, int rate) {
+  const int64_t ns = d.count();
+  return ns / 1'000'000'000LL * rate + ns % 1'000'000'000LL * rate / 1'000'000'000LL;
 }
 
 }  // namespace
@@ -167,7 +106,89 @@ struct ffmpegSpeaker::Playback {
   ffmpeg::CodecContextPtr decoder;
   int stream_index = -1;
   ffmpeg::SwrPtr resampler;
-  std::unique_ptr<Sink> sink;
+  std::unique_ptr<tovak::alsa::Pcm> alsa;  // empty: the null output
+
+  ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+  ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+  // Output frames (interleaved S16) decoded but not yet played, from
+  // ready_at on.
+  std::vector<int16_t> ready;
+  size_t ready_at = 0;
+  bool input_done = false;  // the decoder has been sent the end of the file
+  bool flushed = false;     // ... and everything after it is in `ready`
+  int64_t played = 0;       // output frames handed over
+  bool over = false;        // the end was reached or the playback failed
+
+  size_t readyFrames() const { return (ready.size() - ready_at) / ffmpegSpeaker::kOutputChannels; }
+
+  // Fills `out` with up to `frames` output frames, fewer only at the end of
+  // the file; -1 when the playback was called off. Throws when the file
+  // cannot be read or decoded.
+  int pull(int16_t* out, int frames) {
+    while (readyFrames() < static_cast<size_t>(frames) && !flushed) {
+      if (!decodeMore_()) return -1;
+    }
+    const int n = static_cast<int>(std::min(readyFrames(), static_cast<size_t>(frames)));
+    const size_t count = static_cast<size_t>(n) * ffmpegSpeaker::kOutputChannels;
+    std::memcpy(out, ready.data() + ready_at, count * sizeof(int16_t));
+    ready_at += count;
+    if (ready_at == ready.size()) {
+      ready.clear();
+      ready_at = 0;
+    }
+    return n;
+  }
+
+ private:
+  // Resamples `in_frames` input frames (none: flush) onto `ready`.
+  void convert_(const uint8_t** in, int in_frames) {
+    const int room = swr_get_out_samples(resampler.get(), in_frames);
+    if (room <= 0) return;
+    if (ready_at > 0) {
+      ready.erase(ready.begin(), ready.begin() + static_cast<long>(ready_at));
+      ready_at = 0;
+    }
+    const size_t first = ready.size();
+    ready.resize(first + static_cast<size_t>(room) * ffmpegSpeaker::kOutputChannels);
+    uint8_t* dst = reinterpret_cast<uint8_t*>(ready.data() + first);
+    const int got = ffmpeg::check(swr_convert(resampler.get(), &dst, room, in, in_frames), "resampling");
+    ready.resize(first + static_cast<size_t>(got) * ffmpegSpeaker::kOutputChannels);
+  }
+
+  // One step of decoding: a frame out of the decoder, or a packet into it;
+  // false when the playback was called off.
+  bool decodeMore_() {
+    int err = avcodec_receive_frame(decoder.get(), frame.get());
+    if (err == 0) {
+      convert_(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+      av_frame_unref(frame.get());
+      return true;
+    }
+    if (err == AVERROR_EOF || (err == AVERROR(EAGAIN) && input_done)) {
+      convert_(nullptr, 0);
+      flushed = true;
+      return true;
+    }
+    if (err != AVERROR(EAGAIN)) ffmpeg::check(err, "decoding");
+    err = av_read_frame(format.get(), packet.get());
+    if (err == AVERROR_EOF) {
+      avcodec_send_packet(decoder.get(), nullptr);
+      input_done = true;
+      return true;
+    }
+    if (err == AVERROR_EXIT) return false;  // the playback was ended
+    ffmpeg::check(err, "reading");
+    if (packet->stream_index != stream_index) {
+      av_packet_unref(packet.get());
+      return true;
+    }
+    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    // A damaged packet costs its own samples, not the rest of the file.
+    if (sent == AVERROR_INVALIDDATA) return true;
+    ffmpeg::check(sent, "decoding");
+    return true;
+  }
 };
 
 namespace {
@@ -257,12 +278,12 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
   pb->resampler.reset(swr);
   if (err < 0 || (err = swr_init(swr)) < 0) fail("cannot convert its samples: " + ffmpeg::errorText(err));
 
-  if (output == "null") {
-    pb->sink = std::make_unique<NullSink>();
-  } else {
+  if (output != "null") {
     const std::string device = output.substr(5);
     try {
-      pb->sink = std::make_unique<AlsaSink>(device);
+      // 100 ms of buffering: small enough that pause and stop are prompt.
+      pb->alsa = std::make_unique<tovak::alsa::Pcm>(device, tovak::alsa::Pcm::Direction::Playback,
+                                                    ffmpegSpeaker::kOutputRate, ffmpegSpeaker::kOutputChannels);
     } catch (const std::exception& e) {
       throw std::runtime_error("speaker " + id + " cannot open ALSA device '" + device + "': " + e.what());
     }
@@ -272,11 +293,25 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
 
 }  // namespace
 
-ffmpegSpeaker::ffmpegSpeaker(const XmlNode& cfg) : AbstractSpeaker(cfg) {
+const SettingsTable<ffmpegSpeaker::Settings>& ffmpegSpeaker::settingsTable_() {
+  static const SettingsTable<Settings> table({
+      {"volume", &Settings::volume, kMinVolume, kMaxVolume},
+      {"output", &Settings::output, 0, 0, SettingApply::Live, {}, "\"null\" or \"alsa:<device>\"", validOutput},
+  });
+  return table;
+}
+
+ffmpegSpeaker::ffmpegSpeaker(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : AbstractSpeaker(cfg),
+      clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()),
+      owner_("speaker " + id_),
+      play_loop_(clock_, owner_, kPlayTickHz, [this](TimePoint now, double) { return playStep_(now); }) {
   state_ = SpeakerState{};
   state_.volume = kDefaultVolume;
+  // Attributes that name no setting belong to the configuration around the
+  // device (id, ...) and are left alone.
   const auto attrs = cfg.getAllAttr();
-  for (const char* name : {"volume", "output"}) {
+  for (const auto& name : settingsTable_().names()) {
     auto it = attrs.find(name);
     if (it != attrs.end()) applySetting_(name, it->second);
   }
@@ -289,25 +324,19 @@ ffmpegSpeaker::~ffmpegSpeaker() {
 }
 
 void ffmpegSpeaker::applySetting_(const std::string& name, const std::string& value) {
-  if (name == "volume") {
-    int v = 0;
-    if (!parseInt(value, v) || v < kMinVolume || v > kMaxVolume) {
-      throw std::invalid_argument("speaker " + id_ + ": invalid volume '" + value + "' (accepted: an integer from " +
-                                  std::to_string(kMinVolume) + " to " + std::to_string(kMaxVolume) + ")");
-    }
-    std::lock_guard<std::mutex> lk(mtx_);
-    state_.volume = v;
-  } else if (name == "output") {
-    if (!validOutput(value)) {
-      throw std::invalid_argument("speaker " + id_ + ": invalid output '" + value +
-                                  "' (accepted: " + describeOutputs() + ")");
-    }
-    std::lock_guard<std::mutex> lk(mtx_);
-    output_ = value;
-  } else {
-    throw std::invalid_argument("speaker " + id_ + " has no parameter '" + name +
-                                "' (parameters: volume, output, fault)");
+  const auto& table = settingsTable_();
+  if (!table.has(name)) {
+    auto accepted = table.names();
+    accepted.push_back("fault");
+    refuseUnknownSetting(owner_, name, accepted);
   }
+  // Checked on a copy: a refused value changes nothing.
+  std::lock_guard<std::mutex> lk(mtx_);
+  Settings s = settings_;
+  s.volume = state_.volume;
+  table.set(owner_, s, name, value);
+  settings_ = s;
+  state_.volume = s.volume;
 }
 
 void ffmpegSpeaker::updateParams(const std::pair<std::string, std::string>& param) {
@@ -350,7 +379,7 @@ void ffmpegSpeaker::play(const std::string& path) {
   {
     std::lock_guard<std::mutex> lk(mtx_);
     if (!state_.is_initialized) throw std::runtime_error("speaker " + id_ + " is not initialized");
-    output = output_;
+    output = settings_.output;
   }
   // Opened without any of the speaker's locks: a slow file system holds up
   // this call only, and stop(), a newer play() and destruction call it off.
@@ -368,9 +397,15 @@ void ffmpegSpeaker::play(const std::string& path) {
     std::lock_guard<std::mutex> lk(mtx_);
     state_.is_decoding = true;
     state_.is_paused = false;
+    active_before_ = Duration::zero();
+    segment_start_ = clock_->now();
   }
   LOG(INFO) << "[ffmpegSpeaker] speaker " << id_ << " plays '" << path << "'";
-  thread_ = std::thread([this, pb = playback_.get()] { run_(*pb); });
+  if (playback_->alsa) {
+    thread_ = std::thread([this, pb = playback_.get()] { playAlsa_(*pb); });
+  } else {
+    play_loop_.start();
+  }
 }
 
 void ffmpegSpeaker::checkVolume_(int volume) const {
@@ -397,16 +432,27 @@ void ffmpegSpeaker::pause() {
   faults_.check("pause");
   std::lock_guard<std::mutex> lk(mtx_);
   if (!state_.is_decoding) throw std::runtime_error("speaker " + id_ + " is not playing");
+  if (state_.is_paused) return;
+  active_before_ = activeTime_(clock_->now());
   state_.is_paused = true;
   cv_.notify_all();
 }
 
 void ffmpegSpeaker::resume() {
   faults_.check("resume");
-  std::lock_guard<std::mutex> lk(mtx_);
-  if (!state_.is_decoding) throw std::runtime_error("speaker " + id_ + " is not playing");
-  state_.is_paused = false;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (!state_.is_decoding) throw std::runtime_error("speaker " + id_ + " is not playing");
+    if (!state_.is_paused) return;
+    segment_start_ = clock_->now();
+    state_.is_paused = false;
+    cv_.notify_all();
+  }
+  play_loop_.wake();
+}
+
+ffmpegSpeaker::Duration ffmpegSpeaker::activeTime_(TimePoint now) const {
+  return state_.is_paused ? active_before_ : active_before_ + (now - segment_start_);
 }
 
 // Caller holds control_mtx_.
@@ -417,6 +463,7 @@ void ffmpegSpeaker::endPlayback_() {
   }
   if (playback_) playback_->input.cancelled = true;
   cv_.notify_all();
+  play_loop_.stop();
   if (thread_.joinable()) thread_.join();
   playback_.reset();
   std::lock_guard<std::mutex> lk(mtx_);
@@ -425,117 +472,85 @@ void ffmpegSpeaker::endPlayback_() {
   state_.is_paused = false;
 }
 
-// The playback thread: decode, resample, scale and hand the samples to the
-// sink at the real rate. Returns at the end of the file or when asked to stop.
-void ffmpegSpeaker::run_(Playback& pb) {
-  Sink& sink = *pb.sink;
-  const bool pace_here = !sink.paced();
-  // Clock schedule for the null output: frame n is due at start + n / rate,
-  // shifted by the time spent paused.
-  Clock::time_point start = Clock::now();
-  int64_t frames_due = 0;
-
-  // Blocks while paused; false when asked to stop.
-  auto holdWhilePaused = [&](std::unique_lock<std::mutex>& lk) {
-    if (!state_.is_paused || stop_requested_) return !stop_requested_;
-    const auto paused_at = Clock::now();
-    cv_.wait(lk, [&] { return stop_requested_ || !state_.is_paused; });
-    start += Clock::now() - paused_at;
-    return !stop_requested_;
-  };
-
-  // Hands `frames` output frames to the sink; false when asked to stop.
-  auto consume = [&](int16_t* samples, int frames) {
-    int volume = 0;
-    {
-      std::unique_lock<std::mutex> lk(mtx_);
-      if (!holdWhilePaused(lk)) return false;
-      volume = state_.volume;
-    }
-    const int n = frames * kOutputChannels;
-    for (int i = 0; i < n; ++i) samples[i] = static_cast<int16_t>(samples[i] * volume / kMaxVolume);
-    if (!pace_here) {
-      sink.write(samples, frames);
-      std::lock_guard<std::mutex> lk(mtx_);
-      return !stop_requested_;
-    }
-    frames_due += frames;
-    std::unique_lock<std::mutex> lk(mtx_);
-    for (;;) {
-      const auto deadline = start + std::chrono::seconds(frames_due / kOutputRate) +
-                            std::chrono::nanoseconds(frames_due % kOutputRate * 1'000'000'000LL / kOutputRate);
-      if (!cv_.wait_until(lk, deadline, [&] { return stop_requested_ || state_.is_paused; })) return true;
-      if (!holdWhilePaused(lk)) return false;
-    }
-  };
-
-  std::vector<int16_t> out;
-  // Resamples `in_frames` input frames (none: flush) and plays the result.
-  auto emit = [&](const uint8_t** in, int in_frames) {
-    const int room = swr_get_out_samples(pb.resampler.get(), in_frames);
-    if (room <= 0) return true;
-    out.resize(static_cast<size_t>(room) * kOutputChannels);
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out.data());
-    const int got = ffmpeg::check(swr_convert(pb.resampler.get(), &dst, room, in, in_frames), "resampling");
-    for (int off = 0; off < got; off += kChunkFrames) {
-      if (!consume(out.data() + static_cast<size_t>(off) * kOutputChannels, std::min(kChunkFrames, got - off)))
-        return false;
-    }
-    return true;
-  };
-
-  auto packet = ffmpeg::makePacket();
-  auto frame = ffmpeg::makeFrame();
-  // Receives every frame the decoder has ready; false when asked to stop.
-  auto drainDecoder = [&] {
-    for (;;) {
-      const int err = avcodec_receive_frame(pb.decoder.get(), frame.get());
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
-      ffmpeg::check(err, "decoding");
-      const bool go_on = emit(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-      av_frame_unref(frame.get());
-      if (!go_on) return false;
-    }
-  };
-
-  bool finished = false;
-  try {
-    bool stopped = false;
-    for (;;) {
-      const int err = av_read_frame(pb.format.get(), packet.get());
-      if (err == AVERROR_EOF) break;
-      if (err == AVERROR_EXIT) {  // the playback was ended
-        stopped = true;
-        break;
-      }
-      ffmpeg::check(err, "reading");
-      if (packet->stream_index != pb.stream_index) {
-        av_packet_unref(packet.get());
-        continue;
-      }
-      const int sent = avcodec_send_packet(pb.decoder.get(), packet.get());
-      av_packet_unref(packet.get());
-      // A damaged packet costs its own samples, not the rest of the file.
-      if (sent == AVERROR_INVALIDDATA) continue;
-      ffmpeg::check(sent, "decoding");
-      if (!drainDecoder()) {
-        stopped = true;
-        break;
-      }
-    }
-    if (!stopped) {
-      avcodec_send_packet(pb.decoder.get(), nullptr);
-      stopped = !drainDecoder() || !emit(nullptr, 0);
-    }
-    if (!stopped) sink.drain();
-    finished = !stopped;
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "[ffmpegSpeaker] speaker " << id_ << ": playback of '" << pb.path << "' ended: " << e.what();
-  }
+void ffmpegSpeaker::playbackOver_(Playback& pb, bool finished) {
+  pb.over = true;
   if (finished) LOG(INFO) << "[ffmpegSpeaker] speaker " << id_ << " finished '" << pb.path << "'";
   std::lock_guard<std::mutex> lk(mtx_);
   state_.is_decoding = false;
   state_.is_paused = false;
+}
+
+bool ffmpegSpeaker::playStep_(TimePoint now) {
+  // playback_ changes only while the loop is stopped.
+  Playback& pb = *playback_;
+  if (pb.over) return false;
+  int64_t due = 0;
+  int volume = 0;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (stop_requested_ || state_.is_paused) return false;
+    due = framesIn(activeTime_(now), kOutputRate);
+    volume = state_.volume;
+  }
+  // The null output discards the samples; what it costs is the decoding,
+  // done as the samples fall due, as a sound card would ask for them.
+  std::vector<int16_t> chunk(static_cast<size_t>(kChunkFrames) * kOutputChannels);
+  try {
+    while (pb.played < due) {
+      const int want = static_cast<int>(std::min<int64_t>(kChunkFrames, due - pb.played));
+      const int got = pb.pull(chunk.data(), want);
+      if (got < 0) {  // called off by a stop or a newer play
+        pb.over = true;
+        return false;
+      }
+      for (int i = 0; i < got * kOutputChannels; ++i) chunk[i] = static_cast<int16_t>(chunk[i] * volume / kMaxVolume);
+      pb.played += got;
+      if (got < want) {
+        playbackOver_(pb, true);
+        return false;
+      }
+    }
+    // The last frame has been played: no need to wait for the next tick.
+    if (pb.flushed && pb.readyFrames() == 0) {
+      playbackOver_(pb, true);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "[ffmpegSpeaker] speaker " << id_ << ": playback of '" << pb.path << "' ended: " << e.what();
+    playbackOver_(pb, false);
+    return false;
+  }
+  return true;
+}
+
+// The ALSA thread: decode, scale and write; the device's blocking writes
+// pace it. Returns at the end of the file or when asked to stop.
+void ffmpegSpeaker::playAlsa_(Playback& pb) {
+  std::vector<int16_t> chunk(static_cast<size_t>(kChunkFrames) * kOutputChannels);
+  bool finished = false;
+  try {
+    for (;;) {
+      int volume = 0;
+      {
+        std::unique_lock<std::mutex> lk(mtx_);
+        cv_.wait(lk, [&] { return stop_requested_ || !state_.is_paused; });
+        if (stop_requested_) break;
+        volume = state_.volume;
+      }
+      const int got = pb.pull(chunk.data(), kChunkFrames);
+      if (got < 0) break;
+      for (int i = 0; i < got * kOutputChannels; ++i) chunk[i] = static_cast<int16_t>(chunk[i] * volume / kMaxVolume);
+      pb.alsa->write(chunk.data(), got);
+      if (got < kChunkFrames) {
+        pb.alsa->drain();
+        finished = true;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "[ffmpegSpeaker] speaker " << id_ << ": playback of '" << pb.path << "' ended: " << e.what();
+  }
+  playbackOver_(pb, finished);
 }
 
 }  // namespace tovak::device

@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "drivers/common/include/sim_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tests/unit/audio/audio_files.h"
 
 namespace {
@@ -17,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovak::device::ffmpegSpeaker;
 using tovak::device::SpeakerState;
+using tovak::sim::ManualClock;
 using Clock = std::chrono::steady_clock;
 
 XmlNode element(const std::string& xml) {
@@ -30,14 +34,12 @@ SpeakerState stateOf(ffmpegSpeaker& s) {
   return st;
 }
 
-// Polls until the speaker stops decoding; the time it took, or -1 s.
-std::chrono::duration<double> waitEndOfFile(ffmpegSpeaker& s, std::chrono::seconds limit = 10s) {
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < limit) {
-    if (!stateOf(s).is_decoding) return Clock::now() - t0;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::chrono::duration<double>(-1);
+// Advances the clock until the speaker stops decoding; the simulated time it
+// took, or -1 s.
+std::chrono::duration<double> waitEndOfFile(ManualClock& clock, ffmpegSpeaker& s, std::chrono::seconds limit = 10s) {
+  const auto t0 = clock.now();
+  if (!clock.advanceUntil([&] { return !stateOf(s).is_decoding; }, limit)) return std::chrono::duration<double>(-1);
+  return clock.now() - t0;
 }
 
 std::string errorOf(const std::function<void()>& f) {
@@ -57,13 +59,18 @@ class SpeakerTest : public ::testing::Test {
     long_ = dir_ + "/long.wav";
     tovak::test::writeWav(short_, 0.4, 44100, 2);
     tovak::test::writeWav(long_, 5.0, 22050, 1);
-    speaker_ = std::make_unique<ffmpegSpeaker>(element(R"(<ffmpegSpeaker id="spk"/>)"));
+    speaker_ = std::make_unique<ffmpegSpeaker>(element(R"(<ffmpegSpeaker id="spk"/>)"), clock_);
     speaker_->init();
   }
+  // Simulated seconds: the null output's ticks run on this thread meanwhile.
+  void run(double seconds) { clock_->advanceSeconds(seconds); }
   void TearDown() override {
     speaker_.reset();
     tovak::test::removeTree(dir_);
   }
+  // The speaker plays on a ManualClock: a file "plays for 0.4 s" in
+  // simulated time, exactly, and the tests take no time.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::string dir_, short_, long_;
   std::unique_ptr<ffmpegSpeaker> speaker_;
 };
@@ -77,12 +84,13 @@ TEST(SpeakerSettings, AttributesAreCheckedByTheConstructor) {
       {R"(<ffmpegSpeaker id="s" volume="0" output="alsa:default"/>)", ""},
       {R"(<ffmpegSpeaker id="s" volume="100" output="null"/>)", ""},
       {R"(<ffmpegSpeaker id="s" volume="150"/>)",
-       "speaker s: invalid volume '150' (accepted: an integer from 0 to 100)"},
-      {R"(<ffmpegSpeaker id="s" volume="-1"/>)", "invalid volume '-1'"},
-      {R"(<ffmpegSpeaker id="s" volume="50%"/>)", "invalid volume '50%'"},
-      {R"(<ffmpegSpeaker id="s" volume=""/>)", "invalid volume ''"},
-      {R"(<ffmpegSpeaker id="s" output="pulse"/>)", "speaker s: invalid output 'pulse'"},
-      {R"(<ffmpegSpeaker id="s" output="alsa:"/>)", "invalid output 'alsa:'"},
+       "speaker s: setting volume = '150' is not valid (accepted: an integer from 0 to 100)"},
+      {R"(<ffmpegSpeaker id="s" volume="-1"/>)", "setting volume = '-1' is not valid"},
+      {R"(<ffmpegSpeaker id="s" volume="50%"/>)", "setting volume = '50%' is not valid"},
+      {R"(<ffmpegSpeaker id="s" volume=""/>)", "setting volume = '' is not valid"},
+      {R"(<ffmpegSpeaker id="s" output="pulse"/>)",
+       "speaker s: setting output = 'pulse' is not valid (accepted: \"null\" or \"alsa:<device>\")"},
+      {R"(<ffmpegSpeaker id="s" output="alsa:"/>)", "setting output = 'alsa:' is not valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -113,7 +121,7 @@ TEST(SpeakerSettings, DefaultsAndParameters) {
   EXPECT_EQ(errorOf([&] {
               s.updateParams({"gain", "3"});
             }),
-            "speaker s has no parameter 'gain' (parameters: volume, output, fault)");
+            "speaker s: unknown setting 'gain' (accepted: volume, output, fault)");
 }
 
 TEST_F(SpeakerTest, SetVolumeAcceptsZeroToHundredAndNamesTheRangeOtherwise) {
@@ -151,19 +159,21 @@ TEST_F(SpeakerTest, LifecycleDrivesIsRunningAndPlayNeedsOnlyInit) {
 TEST_F(SpeakerTest, PlaysInRealTimeAndPauseHoldsThePlayback) {
   // Unpaused, the 0.4 s file ends after about 0.4 s (loose bounds).
   speaker_->play(short_);
-  auto took = waitEndOfFile(*speaker_);
+  auto took = waitEndOfFile(*clock_, *speaker_);
   EXPECT_GE(took.count(), 0.3);
   EXPECT_LT(took.count(), 3.0);
+  // ... and within a tick of it (the last samples fall due at 0.4 s).
+  EXPECT_NEAR(took.count(), 0.4, 0.015);
 
   // Paused for 0.6 s, it ends only after pause + playing time.
-  const auto t0 = Clock::now();
+  const auto t0 = clock_->now();
   speaker_->play(short_);
-  std::this_thread::sleep_for(100ms);
+  run(0.1);
   speaker_->pause();
   SpeakerState st = stateOf(*speaker_);
   EXPECT_TRUE(st.is_decoding);
   EXPECT_TRUE(st.is_paused);
-  std::this_thread::sleep_for(600ms);
+  run(0.6);
   st = stateOf(*speaker_);
   EXPECT_TRUE(st.is_decoding) << "a paused file must not run out";
   EXPECT_TRUE(st.is_paused);
@@ -172,25 +182,51 @@ TEST_F(SpeakerTest, PlaysInRealTimeAndPauseHoldsThePlayback) {
   st = stateOf(*speaker_);
   EXPECT_TRUE(st.is_decoding);
   EXPECT_FALSE(st.is_paused);
-  ASSERT_GE(waitEndOfFile(*speaker_).count(), 0);
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.9);
+  ASSERT_GE(waitEndOfFile(*clock_, *speaker_).count(), 0);
+  EXPECT_GE(std::chrono::duration<double>(clock_->now() - t0).count(), 0.9);
+  EXPECT_NEAR(std::chrono::duration<double>(clock_->now() - t0).count(), 1.0, 0.015);
   st = stateOf(*speaker_);
   EXPECT_FALSE(st.is_paused);
   EXPECT_EQ(errorOf([&] { speaker_->pause(); }), "speaker spk is not playing");
   EXPECT_EQ(errorOf([&] { speaker_->resume(); }), "speaker spk is not playing");
 }
 
+// The default clock is the machine's: the null output holds a file for its
+// real length, and ALSA's own "null" device takes the samples through the
+// ALSA output (paced by the device, so at once).
+TEST_F(SpeakerTest, RealOutputsPlayTheFileToItsEnd) {
+  struct Case {
+    const char* output;
+    double min_seconds;
+  } cases[] = {{"null", 0.35}, {"alsa:null", 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    ffmpegSpeaker real{element(R"(<ffmpegSpeaker id="real"/>)")};
+    real.init();
+    real.updateParams({"output", c.output});
+    tovak::test::LogCapture logs;
+    const auto t0 = Clock::now();
+    real.play(short_);
+    EXPECT_TRUE(tovak::test::waitFor([&] { return !stateOf(real).is_decoding; }, 5s));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(took, c.min_seconds);
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(logs.contains("[ffmpegSpeaker] speaker real finished '" + short_ + "'"));
+  }
+}
+
 TEST_F(SpeakerTest, PlayDuringPlaybackReplacesTheFile) {
   speaker_->play(long_);
-  std::this_thread::sleep_for(100ms);
+  run(0.1);
   speaker_->pause();
   speaker_->play(short_);
   SpeakerState st = stateOf(*speaker_);
   EXPECT_TRUE(st.is_decoding);
   EXPECT_FALSE(st.is_paused) << "the new file starts playing";
-  const auto took = waitEndOfFile(*speaker_);
+  const auto took = waitEndOfFile(*clock_, *speaker_);
   EXPECT_GE(took.count(), 0);
   EXPECT_LT(took.count(), 3.0) << "the 5 s file must have been replaced";
+  EXPECT_NEAR(took.count(), 0.4, 0.015) << "the new file plays from its start";
 }
 
 TEST_F(SpeakerTest, UnplayableFilesAreRefusedWithPathAndReason) {
@@ -267,8 +303,9 @@ TEST_F(SpeakerTest, DestroyedWhilePlayingJoinsItsThread) {
   SUCCEED();
 }
 
-// Several threads on one speaker: TSan checks the locking, the final state
-// must still be consistent.
+// Several threads on one speaker while this one advances the clock (and so
+// runs the playback's ticks): TSan checks the locking, the final state must
+// still be consistent.
 TEST_F(SpeakerTest, ConcurrentCallsKeepTheStateConsistent) {
   std::atomic<bool> go{true};
   std::vector<std::thread> threads;
@@ -278,7 +315,7 @@ TEST_F(SpeakerTest, ConcurrentCallsKeepTheStateConsistent) {
         speaker_->play(short_);
       } catch (const std::exception&) {
       }
-      std::this_thread::sleep_for(15ms);
+      std::this_thread::yield();
     }
   });
   threads.emplace_back([&] {
@@ -303,10 +340,10 @@ TEST_F(SpeakerTest, ConcurrentCallsKeepTheStateConsistent) {
   threads.emplace_back([&] {
     while (go) {
       speaker_->stop();
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::yield();
     }
   });
-  std::this_thread::sleep_for(800ms);
+  for (int i = 0; i < 800; ++i) run(0.001);
   go = false;
   for (auto& t : threads) t.join();
   speaker_->stop();

@@ -256,7 +256,7 @@ TEST_F(AudioEndToEnd, ClientsSeeTheDriversErrorTexts) {
 
   // A setting refused by the driver names the value.
   h = updateParam("speaker", "volume", "150");
-  EXPECT_EQ(h.error_message(), "speaker speaker: invalid volume '150' (accepted: an integer from 0 to 100)");
+  EXPECT_EQ(h.error_message(), "speaker speaker: setting volume = '150' is not valid (accepted: an integer from 0 to 100)");
 }
 
 TEST_F(AudioEndToEnd, SystemServiceDescribesTheRobot) {

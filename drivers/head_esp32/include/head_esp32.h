@@ -59,7 +59,8 @@ struct HeadSettings {
 // move the face again; a new stream clears the flag.
 class BioHeadRobot : public AbstractBiohead {
  public:
-  explicit BioHeadRobot(const XmlNode& cfg, std::shared_ptr<sim::SimClock> clock = sim::SimClock::steady());
+  explicit BioHeadRobot(const XmlNode& cfg,
+                        std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~BioHeadRobot() override;
 
   BioHeadRobot(const BioHeadRobot&) = delete;
@@ -107,7 +108,7 @@ class BioHeadRobot : public AbstractBiohead {
   static const std::vector<Expression>& expressions();
 
  private:
-  using Clock = sim::SimClock;
+  using Clock = tovak::sim::SimClock;
   using Pose = std::array<float, kHeadActuatorCount>;
 
   struct Segment {
@@ -141,7 +142,7 @@ class BioHeadRobot : public AbstractBiohead {
                        "expressionSadness",
                        "expressionYawn"};
 
-  const std::shared_ptr<sim::SimClock> clock_;
+  const std::shared_ptr<tovak::sim::SimClock> clock_;
   mutable std::mutex mtx_;
   HeadSettings settings_;
   std::atomic<bool> initialized_{false};
@@ -155,7 +156,7 @@ class BioHeadRobot : public AbstractBiohead {
   bool speaking_ = false;
   Clock::time_point speak_start_;
   // Last: destroyed first, so no step runs once the members it uses are gone.
-  std::unique_ptr<sim::SimLoop> loop_;
+  std::unique_ptr<tovak::sim::SimLoop> loop_;
 };
 
 }  // namespace tovak::device

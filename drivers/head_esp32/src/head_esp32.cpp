@@ -189,8 +189,8 @@ const std::vector<BioHeadRobot::Expression>& BioHeadRobot::expressions() {
   return table;
 }
 
-BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<sim::SimClock> clock)
-    : AbstractBiohead(cfg), clock_(clock ? std::move(clock) : sim::SimClock::steady()) {
+BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : AbstractBiohead(cfg), clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
   const auto attrs = cfg.getAllAttr();
   for (const auto& name : settingsTable().names()) {
@@ -198,8 +198,8 @@ BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<sim::SimClock> cl
     if (it != attrs.end()) settingsTable().set("head " + id_, settings_, name, it->second);
   }
   speed_.fill(settings_.max_speed);
-  loop_ = std::make_unique<sim::SimLoop>(clock_, "head " + id_, settings_.rate_hz,
-                                         [this](Clock::time_point now, double dt) { return step_(now, dt); });
+  loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, "head " + id_, settings_.rate_hz,
+                                                [this](Clock::time_point now, double dt) { return step_(now, dt); });
 }
 
 BioHeadRobot::~BioHeadRobot() = default;

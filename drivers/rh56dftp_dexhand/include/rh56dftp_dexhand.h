@@ -62,9 +62,10 @@ class RH56DFTPDexhand : public AbstractDexHand {
     kCommunication = 16,
   };
 
-  explicit RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<sim::SimClock> clock = sim::SimClock::steady());
+  explicit RH56DFTPDexhand(const XmlNode& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   explicit RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
-                           std::shared_ptr<sim::SimClock> clock = sim::SimClock::steady());
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~RH56DFTPDexhand() override;
   RH56DFTPDexhand(const RH56DFTPDexhand&) = delete;
   RH56DFTPDexhand& operator=(const RH56DFTPDexhand&) = delete;
@@ -132,21 +133,21 @@ class RH56DFTPDexhand : public AbstractDexHand {
   void apply_(const char* operation, Quantity q, const std::vector<int>& values);  // caller holds mtx_
   void preset_(const char* operation, int act);
   void requireInitialised_(const char* operation) const;
-  bool step_(sim::SimClock::time_point now, double dt);
+  bool step_(tovak::sim::SimClock::time_point now, double dt);
   // A reading of every tactile part, taken now.
   HandTactileSensors readTactile_();
 
-  const std::shared_ptr<sim::SimClock> clock_;
+  const std::shared_ptr<tovak::sim::SimClock> clock_;
   mutable std::mutex mtx_;
   bool initialised_ = false;
   Settings settings_;
   std::array<Dof, kDofs> dofs_{};
   FaultInjector faults_{"init",      "start",         "stop",     "updateParams", "getState",      "setPositions",
                         "setAngles", "setVelocities", "setForce", "setPresetAct", "execPresetAct", "getSensorData"};
-  sim::SimClock::time_point thermal_at_;  // the temperatures are those of this time
-  std::atomic<uint32_t> noise_draws_{0};  // seeds each reading's noise
+  tovak::sim::SimClock::time_point thermal_at_;  // the temperatures are those of this time
+  std::atomic<uint32_t> noise_draws_{0};         // seeds each reading's noise
   // Last: destroyed first, so no step runs once the members it uses are gone.
-  std::unique_ptr<sim::SimLoop> loop_;
+  std::unique_ptr<tovak::sim::SimLoop> loop_;
 };
 
 }  // namespace tovak::device

@@ -168,8 +168,8 @@ const SettingsTable<RH56DFTPDexhand::Settings>& RH56DFTPDexhand::settingsTable()
   return table;
 }
 
-RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<sim::SimClock> clock)
-    : AbstractDexHand(cfg), clock_(clock ? std::move(clock) : sim::SimClock::steady()) {
+RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : AbstractDexHand(cfg), clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   Settings s;
   // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
   const auto attrs = cfg.getAllAttr();
@@ -180,8 +180,9 @@ RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<sim::SimClo
   finishConstruction_(s);
 }
 
-RH56DFTPDexhand::RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg, std::shared_ptr<sim::SimClock> clock)
-    : clock_(clock ? std::move(clock) : sim::SimClock::steady()) {
+RH56DFTPDexhand::RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
+                                 std::shared_ptr<tovak::sim::SimClock> clock)
+    : clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   id_ = cfg.id();
   Settings s;
   // 0 or empty selects the default.
@@ -201,8 +202,9 @@ void RH56DFTPDexhand::finishConstruction_(const Settings& s) {
     d.force_limit = settings_.default_force;
   }
   thermal_at_ = clock_->now();
-  loop_ = std::make_unique<sim::SimLoop>(clock_, "hand " + id_, settings_.update_rate_hz,
-                                         [this](sim::SimClock::time_point now, double dt) { return step_(now, dt); });
+  loop_ = std::make_unique<tovak::sim::SimLoop>(
+      clock_, "hand " + id_, settings_.update_rate_hz,
+      [this](tovak::sim::SimClock::time_point now, double dt) { return step_(now, dt); });
 }
 
 RH56DFTPDexhand::~RH56DFTPDexhand() = default;
@@ -425,7 +427,7 @@ HandTactileSensors RH56DFTPDexhand::sensorSnapshot() {
   return readTactile_();
 }
 
-bool RH56DFTPDexhand::step_(sim::SimClock::time_point now, double dt) {
+bool RH56DFTPDexhand::step_(tovak::sim::SimClock::time_point now, double dt) {
   std::lock_guard<std::mutex> lk(mtx_);
   const Settings& s = settings_;
   const bool object = switchOn(s.object);

@@ -20,8 +20,8 @@
 namespace tovak::device {
 namespace {
 
-using sim::ManualClock;
 using ::testing::HasSubstr;
+using tovak::sim::ManualClock;
 using namespace std::chrono_literals;
 
 XmlNode element(const std::string& xml) {

@@ -24,7 +24,7 @@ namespace tovak::device {
 namespace {
 
 using F = FacialExpressionState;
-using sim::ManualClock;
+using tovak::sim::ManualClock;
 using namespace std::chrono_literals;
 
 XmlNode element(const std::string& xml) {
@@ -49,7 +49,9 @@ struct SimHead {
     return clock->advanceUntil(done, limit);
   }
   // Seconds since `t0` on the head's clock.
-  double since(sim::SimClock::time_point t0) const { return std::chrono::duration<double>(clock->now() - t0).count(); }
+  double since(tovak::sim::SimClock::time_point t0) const {
+    return std::chrono::duration<double>(clock->now() - t0).count();
+  }
 };
 
 std::size_t indexOf(float F::*field) {

@@ -146,6 +146,10 @@ class RH56DFTPDexhand : public AbstractDexHand {
                         "setAngles", "setVelocities", "setForce", "setPresetAct", "execPresetAct", "getSensorData"};
   tovak::sim::SimClock::time_point thermal_at_;  // the temperatures are those of this time
   std::atomic<uint32_t> noise_draws_{0};         // seeds each reading's noise
+  // The last reading without noise and the forces and side it was taken from.
+  std::shared_ptr<const HandTactileSensors> last_reading_;
+  std::array<double, kDofs> last_forces_{};
+  bool last_right_ = true;
   // Last: destroyed first, so no step runs once the members it uses are gone.
   std::unique_ptr<tovak::sim::SimLoop> loop_;
 };

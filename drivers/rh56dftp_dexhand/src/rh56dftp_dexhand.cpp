@@ -470,11 +470,20 @@ HandTactileSensors RH56DFTPDexhand::readTactile_() {
   std::array<double, kDofs> forces{};
   bool right = true;
   int noise = 0;
+  std::shared_ptr<const HandTactileSensors> same;
   {
     std::lock_guard<std::mutex> lk(mtx_);
     for (size_t i = 0; i < dofs_.size(); ++i) forces[i] = dofs_[i].force;
     right = settings_.side == "right";
     noise = settings_.tactile_noise;
+    if (noise == 0 && last_reading_ && last_forces_ == forces && last_right_ == right) same = last_reading_;
+  }
+  // Without noise the same forces read the same: a copy of that reading is
+  // cheaper than working it out again.
+  if (same) {
+    HandTactileSensors out = *same;
+    out.capture_time = clock_->toSystem(now);
+    return out;
   }
   // Each reading draws its own noise: readers on several threads never share
   // a generator. xorshift32 needs a state other than 0.
@@ -517,6 +526,13 @@ HandTactileSensors RH56DFTPDexhand::readTactile_() {
   for (int i = 0; i < kContactDofs; ++i) grip += forces[static_cast<size_t>(i)];
   fill(out.palm, right ? p.palm_right : p.palm_left, grip, 0.25);
   out.capture_time = clock_->toSystem(now);
+  if (noise == 0) {
+    auto keep = std::make_shared<const HandTactileSensors>(out);
+    std::lock_guard<std::mutex> lk(mtx_);
+    last_reading_ = std::move(keep);
+    last_forces_ = forces;
+    last_right_ = right;
+  }
   return out;
 }
 

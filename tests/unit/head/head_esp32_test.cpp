@@ -45,7 +45,7 @@ struct SimHead {
   BioHeadRobot& operator*() const { return *head; }
 
   // Advances time until `done` holds or `limit` has passed; true when it held.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+  bool advanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
     return clock->advanceUntil(done, limit);
   }
   // Seconds since `t0` on the head's clock.
@@ -127,13 +127,13 @@ TEST(HeadEsp32, DurationMovesActuatorsInStep) {
   pose.right_nose_y = 0.8f;
   head->setExpressionPose(pose, 0.6, 0.0);
   // Mid-way both have covered the same share of their distance.
-  ASSERT_TRUE(head.waitFor([&] { return position(*head, &F::right_nose_y) > 0.3; }));
+  ASSERT_TRUE(head.advanceUntil([&] { return position(*head, &F::right_nose_y) > 0.3; }));
   const auto pos = positions(*head);
   const double left = pos[indexOf(&F::left_nose_y)];
   const double right = pos[indexOf(&F::right_nose_y)];
   ASSERT_LT(right, 0.75) << "sampled after arrival";
   EXPECT_NEAR(left / 0.2, right / 0.8, 0.05);
-  EXPECT_TRUE(head.waitFor([&] { return atPose(*head, pose); }));
+  EXPECT_TRUE(head.advanceUntil([&] { return atPose(*head, pose); }));
 }
 
 // An invalid value, through either entry point, is refused with its field and
@@ -262,7 +262,7 @@ TEST(HeadEsp32, SettingsHaveDefaultsAndRefuseInvalidValues) {
 // 50 ms, each step covering 50 ms of motion.
 TEST(HeadEsp32, RateChangesApplyToTheNextMotion) {
   SimHead head("max_speed=\"1\"");
-  ASSERT_TRUE(head.waitFor([&] { return head->resting(); }, 100ms));
+  ASSERT_TRUE(head.advanceUntil([&] { return head->resting(); }, 100ms));
   head->updateParams({"rate_hz", "20"});
   F pose{};
   pose.left_nose_y = 1.0f;
@@ -294,7 +294,7 @@ TEST(HeadEsp32, EmergencyStopFreezesEveryActuatorUntilTheNextCommand) {
   F pose{};
   pose.left_eyebrow_inside_y = 1.0f;
   head->setExpressionPose(pose, 0.0, 0.0);
-  ASSERT_TRUE(head.waitFor([&] { return position(*head, &F::left_eyebrow_inside_y) > 0.1; }));
+  ASSERT_TRUE(head.advanceUntil([&] { return position(*head, &F::left_eyebrow_inside_y) > 0.1; }));
 
   head->eStop();
   EXPECT_TRUE(head->emergency_stop_requested);
@@ -316,7 +316,7 @@ TEST(HeadEsp32, EmergencyStopFreezesEveryActuatorUntilTheNextCommand) {
   // A new stream clears the flag; its frames re-arm the head.
   head->emergency_stop_requested = false;
   head->streamFacialPose(frame, 0.0, 0.0);
-  EXPECT_TRUE(head.waitFor([&] { return atPose(*head, frame); }));
+  EXPECT_TRUE(head.advanceUntil([&] { return atPose(*head, frame); }));
   head->getState(s);
   EXPECT_FALSE(s.error);
 }
@@ -327,7 +327,7 @@ TEST(HeadEsp32, SetExpressionPoseRearmsAfterEmergencyStop) {
   F pose{};
   pose.jaw_x = -0.3f;
   head->setExpressionPose(pose, 0.0, 0.0);
-  EXPECT_TRUE(head.waitFor([&] { return atPose(*head, pose); }));
+  EXPECT_TRUE(head.advanceUntil([&] { return atPose(*head, pose); }));
   RobotState s;
   head->getState(s);
   EXPECT_FALSE(s.error);
@@ -338,7 +338,7 @@ TEST(HeadEsp32, SpeakingMovesJawAndLipsUntilStopped) {
   F pose{};
   pose.left_eye_ball_x = 0.3f;
   head->setExpressionPose(pose, 0.0, 0.0);
-  ASSERT_TRUE(head.waitFor([&] { return atPose(*head, pose); }));
+  ASSERT_TRUE(head.advanceUntil([&] { return atPose(*head, pose); }));
 
   head->speakstart();
   double jaw_min = 1.0, jaw_max = 0.0, lower_lip_max = -1.0;
@@ -358,7 +358,7 @@ TEST(HeadEsp32, SpeakingMovesJawAndLipsUntilStopped) {
   EXPECT_LE(lower_lip_max, 1e-6);
 
   head->speakstop();
-  EXPECT_TRUE(head.waitFor([&] { return atPose(*head, pose); }, 1s));
+  EXPECT_TRUE(head.advanceUntil([&] { return atPose(*head, pose); }, 1s));
   head.clock->advance(100ms);
   EXPECT_TRUE(atPose(*head, pose)) << "the mouth kept moving after speakstop";
   EXPECT_NO_THROW(head->speakstop());
@@ -376,7 +376,7 @@ TEST_P(HeadExpression, PlaysItsStepsAndReturnsToTheCommandedPose) {
   base.left_eye_ball_x = 0.25f;
   base.jaw_x = -0.2f;
   head->setExpressionPose(base, 0.0, 0.0);
-  ASSERT_TRUE(head.waitFor([&] { return atPose(*head, base); }));
+  ASSERT_TRUE(head.advanceUntil([&] { return atPose(*head, base); }));
 
   const std::vector<std::function<void()>> play = {
       [&] { head->expressionHappy(); }, [&] { head->expressionSurprised(); }, [&] { head->expressionTired(); },
@@ -407,11 +407,11 @@ INSTANTIATE_TEST_SUITE_P(Builtin, HeadExpression, ::testing::Range<std::size_t>(
 TEST(HeadEsp32, ANewPoseCancelsARunningExpression) {
   SimHead head("max_speed=\"20\"");
   head->expressionSurprised();
-  ASSERT_TRUE(head.waitFor([&] { return position(*head, &F::jaw_y) > 0.3; }));
+  ASSERT_TRUE(head.advanceUntil([&] { return position(*head, &F::jaw_y) > 0.3; }));
   F pose{};
   pose.left_nose_y = -0.5f;
   head->setExpressionPose(pose, 0.0, 0.0);
-  EXPECT_TRUE(head.waitFor([&] { return atPose(*head, pose); }));
+  EXPECT_TRUE(head.advanceUntil([&] { return atPose(*head, pose); }));
 }
 
 // Every public operation at once, plus a caller that writes expression_state_
@@ -522,19 +522,19 @@ TEST(HeadEsp32, ARestingHeadWakesOnEachKindOfCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimHead head;
-    ASSERT_TRUE(head.waitFor([&] { return head->resting(); }, 100ms)) << "a still face must rest";
+    ASSERT_TRUE(head.advanceUntil([&] { return head->resting(); }, 100ms)) << "a still face must rest";
     head.clock->advance(std::chrono::hours(1));
     EXPECT_TRUE(head->resting());
 
     c.command(*head);
     EXPECT_FALSE(head->resting());
-    EXPECT_TRUE(head.waitFor([&] { return c.took_effect(*head); }, 3s));
+    EXPECT_TRUE(head.advanceUntil([&] { return c.took_effect(*head); }, 3s));
     if (std::string(c.name) == "speakstart") {
       head.clock->advance(5s);
       EXPECT_FALSE(head->resting()) << "speaking stops only on speakstop";
       head->speakstop();
     }
-    EXPECT_TRUE(head.waitFor([&] { return head->resting(); }, 10s)) << "never rests again";
+    EXPECT_TRUE(head.advanceUntil([&] { return head->resting(); }, 10s)) << "never rests again";
     // At rest the face holds the commanded pose (an expression returns to it).
     EXPECT_TRUE(atPose(*head, c.rests_at));
   }

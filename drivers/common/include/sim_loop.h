@@ -40,6 +40,8 @@ class SimLoop {
   void start();  // idempotent
   void stop();   // idempotent; must not be called from inside step
   bool running() const;
+  // Started, and asleep since a step reported rest (no wake() since).
+  bool resting() const;
 
   // New rate from the next tick on. Must be > 0.
   void setRate(double hz);

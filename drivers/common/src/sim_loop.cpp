@@ -32,6 +32,11 @@ bool SimLoop::running() const {
   return running_;
 }
 
+bool SimLoop::resting() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return running_ && idle_;
+}
+
 void SimLoop::start() {
   const auto now = clock_->now();
   {

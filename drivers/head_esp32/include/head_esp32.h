@@ -2,17 +2,16 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "devices/biohead/abstract_biohead.h"
 #include "drivers/common/include/fault_injector.h"
+#include "drivers/common/include/sim_loop.h"
 
 namespace tovak::device {
 
@@ -43,9 +42,11 @@ struct HeadSettings {
 
 // Simulated ESP32-driven animatronic face.
 //
-// Every actuator moves toward its target at a bounded speed on the driver's
-// own control thread; calls only set targets and return at once. A built-in
-// expression is a timed sequence of poses played on that thread, after which
+// Every actuator moves toward its target at a bounded speed, stepped by a
+// simulation loop at `rate_hz` on the clock given to the constructor; calls
+// only set targets and return at once. The loop rests while nothing moves (no
+// target to reach, no expression, no speaking) and a motion command wakes it.
+// A built-in expression is a timed sequence of poses played on that loop, after which
 // the face returns to its last commanded pose. The speaking motion opens and
 // closes the jaw and lips until speakstop(), on top of whatever pose or
 // expression runs.
@@ -58,13 +59,14 @@ struct HeadSettings {
 // move the face again; a new stream clears the flag.
 class BioHeadRobot : public AbstractBiohead {
  public:
-  explicit BioHeadRobot(const XmlNode& cfg);
+  explicit BioHeadRobot(const XmlNode& cfg,
+                        std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~BioHeadRobot() override;
 
   BioHeadRobot(const BioHeadRobot&) = delete;
   BioHeadRobot& operator=(const BioHeadRobot&) = delete;
 
-  // Starts the control thread.
+  // Starts the control loop.
   void init() override;
   // Halts every motion where it is (no latched stop). Idempotent.
   void stop() override;
@@ -87,6 +89,8 @@ class BioHeadRobot : public AbstractBiohead {
   void expressionYawn() override;
 
   HeadSettings settings() const;
+  // True while the control loop sleeps: nothing to reach, play or speak.
+  bool resting() const { return loop_->resting(); }
 
   // One step of a built-in expression: the actuators it moves (the others keep
   // the commanded pose), the time to get there and the time to hold.
@@ -104,7 +108,7 @@ class BioHeadRobot : public AbstractBiohead {
   static const std::vector<Expression>& expressions();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tovak::sim::SimClock;
   using Pose = std::array<float, kHeadActuatorCount>;
 
   struct Segment {
@@ -121,9 +125,8 @@ class BioHeadRobot : public AbstractBiohead {
   void setTarget_(const Pose& target, double duration, double limit);
   void advanceExpression_(Clock::time_point now);
   bool active_() const;
-  void step_(Clock::time_point now, double dt);
+  bool step_(Clock::time_point now, double dt);
   void halt_();
-  void run_();
 
   FaultInjector fault_{"stop",
                        "getState",
@@ -139,11 +142,10 @@ class BioHeadRobot : public AbstractBiohead {
                        "expressionSadness",
                        "expressionYawn"};
 
+  const std::shared_ptr<tovak::sim::SimClock> clock_;
   mutable std::mutex mtx_;
-  std::condition_variable cv_;
   HeadSettings settings_;
   std::atomic<bool> initialized_{false};
-  bool quit_ = false;
   bool stopped_ = false;  // latched by eStop until the next motion command
   Pose current_{};
   Pose target_{};
@@ -153,7 +155,8 @@ class BioHeadRobot : public AbstractBiohead {
   std::size_t segment_ = 0;
   bool speaking_ = false;
   Clock::time_point speak_start_;
-  std::thread thread_;
+  // Last: destroyed first, so no step runs once the members it uses are gone.
+  std::unique_ptr<tovak::sim::SimLoop> loop_;
 };
 
 }  // namespace tovak::device

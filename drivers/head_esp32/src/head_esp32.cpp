@@ -1,11 +1,12 @@
 #include "drivers/head_esp32/include/head_esp32.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
+
+#include "drivers/common/include/settings_table.h"
 
 namespace tovak::device {
 
@@ -73,37 +74,15 @@ std::string num(double v) {
   return out.str();
 }
 
-struct SettingRange {
-  const char* name;
-  double HeadSettings::*field;
-  double min;
-  double max;
-};
-
-constexpr std::array<SettingRange, 4> kSettings = {{
-    {"rate_hz", &HeadSettings::rate_hz, 10.0, 1000.0},
-    {"max_speed", &HeadSettings::max_speed, 0.01, 100.0},
-    {"speak_rate_hz", &HeadSettings::speak_rate_hz, 0.5, 10.0},
-    {"speak_amplitude", &HeadSettings::speak_amplitude, 0.0, 1.0},
-}};
-
-const SettingRange* findSetting(const std::string& name) {
-  for (const auto& s : kSettings) {
-    if (name == s.name) return &s;
-  }
-  return nullptr;
-}
-
-// The whole text must be a finite number within the setting's range.
-double parseSetting(const std::string& device, const SettingRange& s, const std::string& text) {
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < s.min || value > s.max) {
-    throw std::invalid_argument("head " + device + ": setting " + s.name + " = '" + text +
-                                "' is not valid: expected a number from " + num(s.min) + " to " + num(s.max));
-  }
-  return value;
+const SettingsTable<HeadSettings>& settingsTable() {
+  using S = HeadSettings;
+  static const SettingsTable<S> table({
+      {"rate_hz", &S::rate_hz, 10.0, 1000.0},
+      {"max_speed", &S::max_speed, 0.01, 100.0},
+      {"speak_rate_hz", &S::speak_rate_hz, 0.5, 10.0},
+      {"speak_amplitude", &S::speak_amplitude, 0.0, 1.0},
+  });
+  return table;
 }
 
 }  // namespace
@@ -210,29 +189,28 @@ const std::vector<BioHeadRobot::Expression>& BioHeadRobot::expressions() {
   return table;
 }
 
-BioHeadRobot::BioHeadRobot(const XmlNode& cfg) : AbstractBiohead(cfg) {
+BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : AbstractBiohead(cfg), clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
+  // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
   const auto attrs = cfg.getAllAttr();
-  for (const auto& s : kSettings) {
-    const auto it = attrs.find(s.name);
-    if (it != attrs.end()) settings_.*s.field = parseSetting(id_, s, it->second);
+  for (const auto& name : settingsTable().names()) {
+    const auto it = attrs.find(name);
+    if (it != attrs.end()) settingsTable().set("head " + id_, settings_, name, it->second);
   }
   speed_.fill(settings_.max_speed);
+  loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, "head " + id_, settings_.rate_hz,
+                                                [this](Clock::time_point now, double dt) { return step_(now, dt); });
 }
 
-BioHeadRobot::~BioHeadRobot() {
-  {
-    std::lock_guard<std::mutex> lk(mtx_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+BioHeadRobot::~BioHeadRobot() = default;
 
 void BioHeadRobot::init() {
-  std::lock_guard<std::mutex> lk(mtx_);
-  if (initialized_) return;
-  initialized_ = true;
-  thread_ = std::thread([this] { run_(); });
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (initialized_) return;
+    initialized_ = true;
+  }
+  loop_->start();
 }
 
 void BioHeadRobot::stop() {
@@ -243,17 +221,21 @@ void BioHeadRobot::stop() {
 
 void BioHeadRobot::updateParams(const std::pair<std::string, std::string>& param) {
   if (fault_.handleParam(param, id_)) return;
-  const SettingRange* s = findSetting(param.first);
-  if (!s) {
-    AbstractBiohead::updateParams(param);
-    return;
+  const auto& table = settingsTable();
+  if (!table.has(param.first)) {
+    auto accepted = table.names();
+    accepted.push_back("fault");
+    refuseUnknownSetting("head " + id_, param.first, accepted);
   }
-  const double value = parseSetting(id_, *s, param.second);
+  double rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    settings_.*s->field = value;
+    HeadSettings s = settings_;
+    table.set("head " + id_, s, param.first, param.second);
+    settings_ = s;
+    rate = s.rate_hz;
   }
-  cv_.notify_all();
+  loop_->setRate(rate);
 }
 
 HeadSettings BioHeadRobot::settings() const {
@@ -306,17 +288,19 @@ void BioHeadRobot::setTarget_(const Pose& target, double duration, double limit)
 }
 
 void BioHeadRobot::commandPose_(const Pose& pose, double duration, double speed, bool stream_frame) {
-  std::lock_guard<std::mutex> lk(mtx_);
-  // Checked under the lock eStop takes: a frame that passed the stream's own
-  // check just before a stop must not set the face moving again.
-  if (stream_frame && emergency_stop_requested) {
-    throw std::runtime_error("head " + id_ + " is emergency-stopped: frame not applied (start a new stream)");
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    // Checked under the lock eStop takes: a frame that passed the stream's own
+    // check just before a stop must not set the face moving again.
+    if (stream_frame && emergency_stop_requested) {
+      throw std::runtime_error("head " + id_ + " is emergency-stopped: frame not applied (start a new stream)");
+    }
+    stopped_ = false;
+    segments_.clear();
+    base_ = pose;
+    setTarget_(pose, duration, speed > 0.0 ? speed : settings_.max_speed);
   }
-  stopped_ = false;
-  segments_.clear();
-  base_ = pose;
-  setTarget_(pose, duration, speed > 0.0 ? speed : settings_.max_speed);
-  cv_.notify_all();
+  loop_->wake();
 }
 
 void BioHeadRobot::setExpressionPose(FacialExpressionState& pose, double duration, double speed) {
@@ -355,40 +339,46 @@ void BioHeadRobot::halt_() {
   speaking_ = false;
   target_ = current_;
   base_ = current_;
-  cv_.notify_all();
+  // Nothing left to move: the loop's next step finds the face at rest.
 }
 
 void BioHeadRobot::speakstart() {
   fault_.check("speakstart");
-  std::lock_guard<std::mutex> lk(mtx_);
-  requireInit_();
-  stopped_ = false;
-  if (!speaking_) {
-    speaking_ = true;
-    speak_start_ = Clock::now();
+  const auto now = clock_->now();
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    requireInit_();
+    stopped_ = false;
+    if (!speaking_) {
+      speaking_ = true;
+      speak_start_ = now;
+    }
   }
-  cv_.notify_all();
+  loop_->wake();
 }
 
 void BioHeadRobot::speakstop() {
   fault_.check("speakstop");
-  std::lock_guard<std::mutex> lk(mtx_);
-  requireInit_();
-  if (!speaking_) return;
-  speaking_ = false;
-  // The mouth goes back to the pose (or expression) at full speed.
-  for (std::size_t i : {kJawY, kUpperLipY, kLowerLipY}) speed_[i] = settings_.max_speed;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    requireInit_();
+    if (!speaking_) return;
+    speaking_ = false;
+    // The mouth goes back to the pose (or expression) at full speed.
+    for (std::size_t i : {kJawY, kUpperLipY, kLowerLipY}) speed_[i] = settings_.max_speed;
+  }
+  loop_->wake();
 }
 
 void BioHeadRobot::playExpression_(const char* operation, std::size_t index) {
   fault_.check(operation);
-  std::lock_guard<std::mutex> lk(mtx_);
+  const auto now = clock_->now();
+  std::unique_lock<std::mutex> lk(mtx_);
   requireInit_();
   stopped_ = false;
   const Expression& e = expressions()[index];
   segments_.clear();
-  auto t = Clock::now();
+  auto t = now;
   for (const auto& step : e.steps) {
     Pose pose = base_;
     for (const auto& [field, value] : step.moves) pose[indexOf(field)] = value;
@@ -401,7 +391,8 @@ void BioHeadRobot::playExpression_(const char* operation, std::size_t index) {
   segments_.push_back({t, base_, 0.0});
   segment_ = 0;
   setTarget_(segments_[0].target, segments_[0].move_s, settings_.max_speed);
-  cv_.notify_all();
+  lk.unlock();
+  loop_->wake();
 }
 
 void BioHeadRobot::expressionHappy() { playExpression_("expressionHappy", 0); }
@@ -439,7 +430,8 @@ void BioHeadRobot::advanceExpression_(Clock::time_point now) {
 
 bool BioHeadRobot::active_() const { return speaking_ || !segments_.empty() || current_ != target_; }
 
-void BioHeadRobot::step_(Clock::time_point now, double dt) {
+bool BioHeadRobot::step_(Clock::time_point now, double dt) {
+  std::lock_guard<std::mutex> lk(mtx_);
   if (!segments_.empty()) advanceExpression_(now);
   Pose goal = target_;
   auto speed = speed_;
@@ -463,28 +455,8 @@ void BioHeadRobot::step_(Clock::time_point now, double dt) {
       current_[i] = static_cast<float>(current_[i] + (diff > 0 ? reach : -reach));
     }
   }
-}
-
-void BioHeadRobot::run_() {
-  std::unique_lock<std::mutex> lk(mtx_);
-  auto last = Clock::now();
-  while (!quit_) {
-    if (!active_()) {
-      // Nothing to move: sleep until a command or the destructor wakes us.
-      cv_.wait(lk, [this] { return quit_ || active_(); });
-      last = Clock::now();
-      continue;
-    }
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rate_hz));
-    const auto next = last + period;
-    if (cv_.wait_until(lk, next, [this] { return quit_; })) break;
-    const auto now = Clock::now();
-    // A late wake-up must not turn into a jump larger than one slow tick.
-    const double dt = std::min(std::chrono::duration<double>(now - last).count(), 0.1);
-    last = now;
-    step_(now, dt);
-  }
+  // Nothing to reach, play or speak: the loop rests until a command wakes it.
+  return active_();
 }
 
 }  // namespace tovak::device

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "devices/dexhand/abstract_dexhand.h"
 #include "drivers/common/include/fault_injector.h"
+#include "drivers/common/include/settings_table.h"
+#include "drivers/common/include/sim_loop.h"
 #include "tovak/config/dexhand_config/dexhand_config.pb.h"
 
 namespace tovak::device {
@@ -35,10 +37,18 @@ namespace tovak::device {
 // reaches its force limit. The contact forces drive the tactile readings
 // (0..4095 per cell) of the parts that press on the object.
 //
-// Thread: init() starts the driver's thread, which advances the motion and
-// refreshes the state and tactile readings `update_rate_hz` times a second.
-// getSensorData() returns the record that thread swaps under the lock; other
-// threads copy the readings with sensorSnapshot().
+// Time: the motion advances on a simulation loop, `update_rate_hz` steps a
+// second on the clock given to the constructor, from init() on. Once every DOF
+// has arrived the loop rests (costing nothing) until the next command, and
+// the temperatures, which only relax at constant current then, are worked out
+// in closed form when read.
+//
+// Tactile readings are taken when read, from the contact forces of the last
+// step (plus fresh noise when `tactile_noise` is set), so a resting hand still
+// reads like a live sensor and nobody pays for readings no one asks for.
+// capture_time is the moment of that reading. sensorSnapshot() is the copy for
+// any thread; getSensorData() swaps a fresh reading into the record whose
+// reference it returns.
 class RH56DFTPDexhand : public AbstractDexHand {
  public:
   static constexpr int kDofs = 6;
@@ -52,13 +62,15 @@ class RH56DFTPDexhand : public AbstractDexHand {
     kCommunication = 16,
   };
 
-  explicit RH56DFTPDexhand(const XmlNode& cfg);
-  explicit RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg);
+  explicit RH56DFTPDexhand(const XmlNode& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  explicit RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~RH56DFTPDexhand() override;
   RH56DFTPDexhand(const RH56DFTPDexhand&) = delete;
   RH56DFTPDexhand& operator=(const RH56DFTPDexhand&) = delete;
 
-  // Powers the hand up: starts the driver's thread. Once only.
+  // Powers the hand up: starts its simulation loop. Once only.
   void init() override;
   // Nothing to start beyond init(); refused before it.
   void start() override;
@@ -77,6 +89,10 @@ class RH56DFTPDexhand : public AbstractDexHand {
   HandTactileSensors& getSensorData() override;
   HandTactileSensors sensorSnapshot() override;
 
+  // True while the simulation sleeps: every DOF has arrived (or is held) and
+  // no command came since.
+  bool resting() const { return loop_->resting(); }
+
   // Preset actions: number -> six target angles.
   static const std::vector<std::pair<int, std::array<int, kDofs>>>& presets();
   // The texts of the set bits of `error`, lowest bit first.
@@ -86,11 +102,11 @@ class RH56DFTPDexhand : public AbstractDexHand {
   struct Settings {
     std::string side = "right";
     std::string serial_port = "/dev/ttyUSB0";
-    int baudrate = 115200;
+    std::string baudrate = "115200";  // one of the standard rates; unused in simulation
     int update_rate_hz = 100;
     int default_speed = 1000;
     int default_force = 1000;
-    bool object = true;
+    std::string object = "true";  // a switch: true/false, on/off, yes/no, 1/0
     int object_position = 1000;
     int object_stiffness = 20;
     int tactile_noise = 0;
@@ -110,29 +126,32 @@ class RH56DFTPDexhand : public AbstractDexHand {
 
   enum class Quantity { kPosition, kAngle, kSpeed, kForce };
 
-  // Applies one setting given as text; std::invalid_argument naming the device,
-  // the setting and the value. False when `name` is no setting.
-  bool applySetting_(Settings& s, const std::string& name, const std::string& value) const;
-  void finishConstruction_();
+  static const SettingsTable<Settings>& settingsTable();
+  std::string owner_() const { return "hand " + id_; }
+  void finishConstruction_(const Settings& s);
   void command_(const char* operation, Quantity q, const std::vector<int>& values);
+  void apply_(const char* operation, Quantity q, const std::vector<int>& values);  // caller holds mtx_
   void preset_(const char* operation, int act);
   void requireInitialised_(const char* operation) const;
-  void run_();
-  void step_(double dt);
-  void buildTactile_(HandTactileSensors& out, const std::array<double, kDofs>& forces, const Settings& s);
+  bool step_(tovak::sim::SimClock::time_point now, double dt);
+  // A reading of every tactile part, taken now.
+  HandTactileSensors readTactile_();
 
+  const std::shared_ptr<tovak::sim::SimClock> clock_;
   mutable std::mutex mtx_;
-  std::condition_variable cv_;
-  std::thread thread_;
-  bool quit_ = false;
   bool initialised_ = false;
   Settings settings_;
   std::array<Dof, kDofs> dofs_{};
   FaultInjector faults_{"init",      "start",         "stop",     "updateParams", "getState",      "setPositions",
                         "setAngles", "setVelocities", "setForce", "setPresetAct", "execPresetAct", "getSensorData"};
-  // Owned by the driver's thread: the record it fills before swapping it in.
-  HandTactileSensors back_;
-  uint32_t noise_state_ = 0x9e3779b9u;
+  tovak::sim::SimClock::time_point thermal_at_;  // the temperatures are those of this time
+  std::atomic<uint32_t> noise_draws_{0};         // seeds each reading's noise
+  // The last reading without noise and the forces and side it was taken from.
+  std::shared_ptr<const HandTactileSensors> last_reading_;
+  std::array<double, kDofs> last_forces_{};
+  bool last_right_ = true;
+  // Last: destroyed first, so no step runs once the members it uses are gone.
+  std::unique_ptr<tovak::sim::SimLoop> loop_;
 };
 
 }  // namespace tovak::device

@@ -31,6 +31,13 @@ constexpr double kThermalTimeConstant = 30.0;  // s
 // holds the contact force.
 double motorCurrent(bool moving, int speed, double force) { return (moving ? 80.0 + 0.2 * speed : 0.0) + 0.3 * force; }
 
+// A DOF's temperature `seconds` after it read `from`, at constant current: it
+// relaxes toward the temperature that current holds.
+double temperatureAfter(double from, double current, double seconds) {
+  const double goal = kIdleTemperature + current / 20.0;
+  return goal + (from - goal) * std::exp(-seconds / kThermalTimeConstant);
+}
+
 int parseInt(const std::string& text, bool& ok) {
   int value = 0;
   const char* end = text.data() + text.size();
@@ -39,14 +46,19 @@ int parseInt(const std::string& text, bool& ok) {
   return value;
 }
 
-bool parseBool(const std::string& text, bool& ok) {
-  std::string t = text;
+std::string lower(std::string t) {
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  ok = true;
-  if (t == "true" || t == "1" || t == "on" || t == "yes") return true;
-  if (t == "false" || t == "0" || t == "off" || t == "no") return false;
-  ok = false;
-  return false;
+  return t;
+}
+
+// The `object` switch, in any letter case.
+bool isSwitch(const std::string& text) {
+  const std::string t = lower(text);
+  return t == "true" || t == "1" || t == "on" || t == "yes" || t == "false" || t == "0" || t == "off" || t == "no";
+}
+bool switchOn(const std::string& text) {
+  const std::string t = lower(text);
+  return t == "true" || t == "1" || t == "on" || t == "yes";
 }
 
 // Relative pressure of a cell: a bump centred at (cr, cc) of the part,
@@ -59,9 +71,52 @@ double bump(int r, int c, double cr, double cc, int rows, int cols) {
   return std::exp(-0.5 * (dr * dr + dc * dc));
 }
 
-const char* const kSettingNames[] = {
-    "side",          "serial_port", "baudrate",        "update_rate_hz",   "default_speed",
-    "default_force", "object",      "object_position", "object_stiffness", "tactile_noise"};
+// The pressure profile of a part, row by row, scaled so that its most pressed
+// cell reads 1.
+std::vector<double> profile(int rows, int cols, double centre_col) {
+  const double centre_row = (rows - 1) / 2.0;
+  std::vector<double> w;
+  double top = 0;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      w.push_back(bump(r, c, centre_row, centre_col, rows, cols));
+      top = std::max(top, w.back());
+    }
+  }
+  if (top > 0) {
+    for (double& v : w) v /= top;
+  }
+  return w;
+}
+
+// The profiles of every part, worked out once: a reading then costs one
+// multiplication per cell.
+struct Profiles {
+  std::vector<double> tip, finger, pad, thumb_middle, thumb_pad, palm_right, palm_left;
+};
+
+const Profiles& profiles() {
+  static const Profiles p = [] {
+    HandTactileSensors shape;
+    shape.init();
+    auto of = [](const auto& part) { return profile(part.rows, part.cols, (part.cols - 1) / 2.0); };
+    Profiles out{of(shape.index.tip),
+                 of(shape.index.finger),
+                 of(shape.index.pad),
+                 of(shape.thumb.middle),
+                 of(shape.thumb.pad),
+                 {},
+                 {}};
+    // The gripped object rests against the palm near the thumb: column 0 is
+    // the little-finger edge of a right hand and the thumb edge of a left hand.
+    out.palm_right = profile(shape.palm.rows, shape.palm.cols, 0.7 * (shape.palm.cols - 1));
+    out.palm_left = profile(shape.palm.rows, shape.palm.cols, 0.3 * (shape.palm.cols - 1));
+    return out;
+  }();
+  return p;
+}
+
+bool validPort(const std::string& v) { return !v.empty(); }
 
 }  // namespace
 
@@ -91,93 +146,68 @@ std::vector<std::string> RH56DFTPDexhand::errorTexts(int error) {
   return out;
 }
 
-RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg) : AbstractDexHand(cfg) {
-  Settings s;
-  const auto attrs = cfg.getAllAttr();
-  for (const char* name : kSettingNames) {
-    auto it = attrs.find(name);
-    if (it != attrs.end()) applySetting_(s, name, it->second);
-  }
-  settings_ = s;
-  finishConstruction_();
+const SettingsTable<RH56DFTPDexhand::Settings>& RH56DFTPDexhand::settingsTable() {
+  using S = Settings;
+  static const SettingsTable<S> table({
+      {"side", &S::side, 0, 0, SettingApply::Live, {"left", "right"}},
+      {"serial_port", &S::serial_port, 0, 0, SettingApply::Live, {}, "a device path", validPort},
+      {"baudrate",
+       &S::baudrate,
+       0,
+       0,
+       SettingApply::Live,
+       {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}},
+      {"update_rate_hz", &S::update_rate_hz, 1, 1000},
+      {"default_speed", &S::default_speed, 0, kMaxSpeed},
+      {"default_force", &S::default_force, 0, kMaxForce},
+      {"object", &S::object, 0, 0, SettingApply::Live, {}, "true, false, on, off, yes, no, 1 or 0", isSwitch},
+      {"object_position", &S::object_position, 0, kMaxStroke},
+      {"object_stiffness", &S::object_stiffness, 1, 1000},
+      {"tactile_noise", &S::tactile_noise, 0, 1000},
+  });
+  return table;
 }
 
-RH56DFTPDexhand::RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg) {
+RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : AbstractDexHand(cfg), clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
+  Settings s;
+  // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
+  const auto attrs = cfg.getAllAttr();
+  for (const auto& name : settingsTable().names()) {
+    const auto it = attrs.find(name);
+    if (it != attrs.end()) settingsTable().set(owner_(), s, name, it->second);
+  }
+  finishConstruction_(s);
+}
+
+RH56DFTPDexhand::RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
+                                 std::shared_ptr<tovak::sim::SimClock> clock)
+    : clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   id_ = cfg.id();
   Settings s;
   // 0 or empty selects the default.
-  if (!cfg.side().empty()) applySetting_(s, "side", cfg.side());
-  if (!cfg.serial_port().empty()) applySetting_(s, "serial_port", cfg.serial_port());
-  if (cfg.baudrate() != 0) applySetting_(s, "baudrate", std::to_string(cfg.baudrate()));
-  if (cfg.update_rate_hz() != 0) applySetting_(s, "update_rate_hz", std::to_string(cfg.update_rate_hz()));
-  settings_ = s;
-  finishConstruction_();
+  const auto& table = settingsTable();
+  if (!cfg.side().empty()) table.set(owner_(), s, "side", cfg.side());
+  if (!cfg.serial_port().empty()) table.set(owner_(), s, "serial_port", cfg.serial_port());
+  if (cfg.baudrate() != 0) table.setNumber(owner_(), s, "baudrate", cfg.baudrate());
+  if (cfg.update_rate_hz() != 0) table.setNumber(owner_(), s, "update_rate_hz", cfg.update_rate_hz());
+  finishConstruction_(s);
 }
 
-void RH56DFTPDexhand::finishConstruction_() {
+void RH56DFTPDexhand::finishConstruction_(const Settings& s) {
+  settings_ = s;
   hand_tactile_sensors_.init();
-  back_.init();
   for (auto& d : dofs_) {
     d.speed = settings_.default_speed;
     d.force_limit = settings_.default_force;
   }
+  thermal_at_ = clock_->now();
+  loop_ = std::make_unique<tovak::sim::SimLoop>(
+      clock_, "hand " + id_, settings_.update_rate_hz,
+      [this](tovak::sim::SimClock::time_point now, double dt) { return step_(now, dt); });
 }
 
-RH56DFTPDexhand::~RH56DFTPDexhand() {
-  {
-    std::lock_guard<std::mutex> lk(mtx_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool RH56DFTPDexhand::applySetting_(Settings& s, const std::string& name, const std::string& value) const {
-  auto refuse = [&](const std::string& accepted) {
-    throw std::invalid_argument("hand " + id_ + ": setting " + name + " value '" + value + "' is not " + accepted);
-  };
-  auto intIn = [&](int lo, int hi) {
-    bool ok = false;
-    const int v = parseInt(value, ok);
-    if (!ok || v < lo || v > hi) refuse("an integer in " + std::to_string(lo) + "-" + std::to_string(hi));
-    return v;
-  };
-  if (name == "side") {
-    if (value != "left" && value != "right") refuse("\"left\" or \"right\"");
-    s.side = value;
-  } else if (name == "serial_port") {
-    if (value.empty()) refuse("a device path");
-    s.serial_port = value;
-  } else if (name == "baudrate") {
-    static const int kRates[] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
-    bool ok = false;
-    const int v = parseInt(value, ok);
-    if (!ok || std::find(std::begin(kRates), std::end(kRates), v) == std::end(kRates)) {
-      refuse("one of 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600");
-    }
-    s.baudrate = v;
-  } else if (name == "update_rate_hz") {
-    s.update_rate_hz = intIn(1, 1000);
-  } else if (name == "default_speed") {
-    s.default_speed = intIn(0, kMaxSpeed);
-  } else if (name == "default_force") {
-    s.default_force = intIn(0, kMaxForce);
-  } else if (name == "object") {
-    bool ok = false;
-    const bool v = parseBool(value, ok);
-    if (!ok) refuse("a boolean (true/false, on/off, 1/0, yes/no)");
-    s.object = v;
-  } else if (name == "object_position") {
-    s.object_position = intIn(0, kMaxStroke);
-  } else if (name == "object_stiffness") {
-    s.object_stiffness = intIn(1, 1000);
-  } else if (name == "tactile_noise") {
-    s.tactile_noise = intIn(0, 1000);
-  } else {
-    return false;
-  }
-  return true;
-}
+RH56DFTPDexhand::~RH56DFTPDexhand() = default;
 
 void RH56DFTPDexhand::updateParams(const std::pair<std::string, std::string>& param) {
   if (faults_.handleParam(param, id_)) return;
@@ -195,35 +225,54 @@ void RH56DFTPDexhand::updateParams(const std::pair<std::string, std::string>& pa
       code = parseInt(value.substr(colon + 1), ok_code);
     }
     if (!ok_dof || !ok_code || dof < 0 || dof >= kDofs || code < 0 || code > 31) {
-      throw std::invalid_argument("hand " + id_ + ": dof_error value '" + value +
-                                  "' is not <dof 0-5>:<error bits 0-31>");
+      refuseSetting(owner_(), name, value, "<dof 0-5>:<error bits 0-31>");
     }
-    std::lock_guard<std::mutex> lk(mtx_);
-    dofs_[static_cast<size_t>(dof)].error = code;
+    {
+      std::lock_guard<std::mutex> lk(mtx_);
+      dofs_[static_cast<size_t>(dof)].error = code;
+    }
+    loop_->wake();
     return;
   }
-  std::lock_guard<std::mutex> lk(mtx_);
-  Settings s = settings_;
-  if (!applySetting_(s, name, value)) throw std::invalid_argument("hand " + id_ + " has no parameter " + name);
-  // The defaults are what a DOF falls back to: changing one applies it to every DOF.
-  if (s.default_speed != settings_.default_speed) {
-    for (auto& d : dofs_) d.speed = s.default_speed;
+  const auto& table = settingsTable();
+  if (!table.has(name)) {
+    auto accepted = table.names();
+    accepted.insert(accepted.end(), {"dof_error", "fault"});
+    refuseUnknownSetting(owner_(), name, accepted);
   }
-  if (s.default_force != settings_.default_force) {
-    for (auto& d : dofs_) d.force_limit = s.default_force;
+  int rate = 0;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    Settings s = settings_;
+    table.set(owner_(), s, name, value);
+    // The defaults are what a DOF falls back to: changing one applies it to every DOF.
+    if (s.default_speed != settings_.default_speed) {
+      for (auto& d : dofs_) d.speed = s.default_speed;
+    }
+    if (s.default_force != settings_.default_force) {
+      for (auto& d : dofs_) d.force_limit = s.default_force;
+    }
+    settings_ = s;
+    rate = s.update_rate_hz;
   }
-  settings_ = s;
-  cv_.notify_all();
+  loop_->setRate(rate);
+  // The object or a force limit may have moved: the DOFs settle again.
+  loop_->wake();
 }
 
 void RH56DFTPDexhand::init() {
   faults_.check("init");
-  std::lock_guard<std::mutex> lk(mtx_);
-  if (initialised_) throw std::runtime_error("hand " + id_ + " is already initialised");
-  initialised_ = true;
-  thread_ = std::thread([this] { run_(); });
-  LOG(INFO) << "[RH56DFTPDexhand] (init): hand " << id_ << " (" << settings_.side << ") simulated at "
-            << settings_.update_rate_hz << " Hz";
+  int rate = 0;
+  std::string side;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (initialised_) throw std::runtime_error("hand " + id_ + " is already initialised");
+    initialised_ = true;
+    rate = settings_.update_rate_hz;
+    side = settings_.side;
+  }
+  loop_->start();
+  LOG(INFO) << "[RH56DFTPDexhand] (init): hand " << id_ << " (" << side << ") simulated at " << rate << " Hz";
 }
 
 void RH56DFTPDexhand::start() {
@@ -234,11 +283,15 @@ void RH56DFTPDexhand::start() {
 
 void RH56DFTPDexhand::stop() {
   faults_.check("stop");
-  std::lock_guard<std::mutex> lk(mtx_);
-  for (auto& d : dofs_) {
-    d.target = d.position;
-    d.moving = false;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    for (auto& d : dofs_) {
+      d.target = d.position;
+      d.moving = false;
+    }
   }
+  // One more step: the halted DOFs stop drawing the motion's current.
+  loop_->wake();
 }
 
 void RH56DFTPDexhand::requireInitialised_(const char* operation) const {
@@ -250,7 +303,9 @@ void RH56DFTPDexhand::requireInitialised_(const char* operation) const {
 
 void RH56DFTPDexhand::getState(DexHandState& state) {
   faults_.check("getState");
+  const auto now = clock_->now();
   std::lock_guard<std::mutex> lk(mtx_);
+  const double since = std::max(0.0, std::chrono::duration<double>(now - thermal_at_).count());
   state.is_initialized = initialised_;
   for (size_t i = 0; i < dofs_.size(); ++i) {
     const Dof& d = dofs_[i];
@@ -260,7 +315,7 @@ void RH56DFTPDexhand::getState(DexHandState& state) {
     out.speed = d.moving ? d.speed : 0;
     out.force = static_cast<int>(std::lround(d.force));
     out.current = static_cast<int>(std::lround(d.current));
-    out.temperature = static_cast<int>(std::lround(d.temperature));
+    out.temperature = static_cast<int>(std::lround(temperatureAfter(d.temperature, d.current, since)));
     out.error = d.error;
     out.error_message = errorTexts(d.error);
   }
@@ -268,7 +323,14 @@ void RH56DFTPDexhand::getState(DexHandState& state) {
 
 void RH56DFTPDexhand::command_(const char* operation, Quantity q, const std::vector<int>& values) {
   faults_.check(operation);
-  std::lock_guard<std::mutex> lk(mtx_);
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    apply_(operation, q, values);
+  }
+  loop_->wake();
+}
+
+void RH56DFTPDexhand::apply_(const char* operation, Quantity q, const std::vector<int>& values) {
   requireInitialised_(operation);
   if (values.size() != static_cast<size_t>(kDofs)) {
     throw std::invalid_argument(std::string(operation) + " on hand " + id_ + " needs 6 values (one per DOF), got " +
@@ -341,9 +403,12 @@ void RH56DFTPDexhand::preset_(const char* operation, int act) {
     throw std::invalid_argument("preset action " + std::to_string(act) + " is not one of 1-" +
                                 std::to_string(table.size()) + " on hand " + id_);
   }
-  std::lock_guard<std::mutex> lk(mtx_);
-  requireInitialised_(operation);
-  for (size_t i = 0; i < dofs_.size(); ++i) dofs_[i].target = 2.0 * (kMaxAngle - it->second[i]);
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    requireInitialised_(operation);
+    for (size_t i = 0; i < dofs_.size(); ++i) dofs_[i].target = 2.0 * (kMaxAngle - it->second[i]);
+  }
+  loop_->wake();
 }
 
 void RH56DFTPDexhand::setPresetAct(int act) { preset_("setPresetAct", act); }
@@ -351,48 +416,30 @@ void RH56DFTPDexhand::execPresetAct(int act) { preset_("execPresetAct", act); }
 
 HandTactileSensors& RH56DFTPDexhand::getSensorData() {
   faults_.check("getSensorData");
+  HandTactileSensors fresh = readTactile_();
+  std::lock_guard<std::mutex> lk(mtx_);
+  std::swap(hand_tactile_sensors_, fresh);
   return hand_tactile_sensors_;
 }
 
 HandTactileSensors RH56DFTPDexhand::sensorSnapshot() {
   faults_.check("getSensorData");
+  return readTactile_();
+}
+
+bool RH56DFTPDexhand::step_(tovak::sim::SimClock::time_point now, double dt) {
   std::lock_guard<std::mutex> lk(mtx_);
-  return hand_tactile_sensors_;
-}
-
-void RH56DFTPDexhand::run_() {
-  using clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lk(mtx_);
-  auto last = clock::now();
-  auto next = last;
-  while (!quit_) {
-    const auto period =
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / settings_.update_rate_hz));
-    next += period;
-    // After a stall (or a slower rate) start afresh rather than catch up.
-    if (next < clock::now()) next = clock::now() + period;
-    cv_.wait_until(lk, next, [this] { return quit_; });
-    if (quit_) break;
-    const auto now = clock::now();
-    step_(std::chrono::duration<double>(now - last).count());
-    last = now;
-    std::array<double, kDofs> forces{};
-    for (size_t i = 0; i < dofs_.size(); ++i) forces[i] = dofs_[i].force;
-    const Settings s = settings_;
-    // The readings are computed outside the lock; only the swap is inside.
-    lk.unlock();
-    buildTactile_(back_, forces, s);
-    lk.lock();
-    std::swap(hand_tactile_sensors_, back_);
-  }
-}
-
-void RH56DFTPDexhand::step_(double dt) {
   const Settings& s = settings_;
+  const bool object = switchOn(s.object);
   const double stiffness = s.object_stiffness;
+  // The heating is integrated in closed form over the time since the last
+  // step, whatever its length (a step after a rest covers the whole rest).
+  const double since = std::max(0.0, std::chrono::duration<double>(now - thermal_at_).count());
+  thermal_at_ = now;
+  bool moving = false;
   for (size_t i = 0; i < dofs_.size(); ++i) {
     Dof& d = dofs_[i];
-    const bool touches = s.object && static_cast<int>(i) < kContactDofs;
+    const bool touches = object && static_cast<int>(i) < kContactDofs;
     double goal = d.target;
     // Pressing into the object stops where the contact force reaches the limit
     // (and backs off to there when the limit was lowered).
@@ -407,58 +454,86 @@ void RH56DFTPDexhand::step_(double dt) {
       d.position += gap > 0 ? step : -step;
       d.moving = true;
     }
+    d.temperature = temperatureAfter(d.temperature, d.current, since);
     d.force = touches ? std::max(0.0, (d.position - s.object_position) * stiffness) : 0.0;
     d.current = motorCurrent(d.moving, d.speed, d.force);
-    const double heat_goal = kIdleTemperature + d.current / 20.0;
-    d.temperature += (heat_goal - d.temperature) * std::min(1.0, dt / kThermalTimeConstant);
+    // A DOF held at speed 0 short of its target waits for a new speed: nothing
+    // changes until then.
+    moving = moving || (d.moving && d.speed > 0);
   }
+  // At rest nothing changes until a command: the loop sleeps.
+  return moving;
 }
 
-void RH56DFTPDexhand::buildTactile_(HandTactileSensors& out, const std::array<double, kDofs>& forces,
-                                    const Settings& s) {
-  auto fill = [&](auto& part, double force, double gain, double centre_col) {
-    const double centre_row = (part.rows - 1) / 2.0;
-    // The most pressed cell reads force x gain.
-    double top = 0;
-    for (int r = 0; r < part.rows; ++r) {
-      for (int c = 0; c < part.cols; ++c) top = std::max(top, bump(r, c, centre_row, centre_col, part.rows, part.cols));
-    }
-    for (int r = 0; r < part.rows; ++r) {
-      auto& row = part.data[static_cast<size_t>(r)];
-      for (int c = 0; c < part.cols; ++c) {
-        double v = force > 0 ? force * gain * bump(r, c, centre_row, centre_col, part.rows, part.cols) / top : 0.0;
-        if (s.tactile_noise > 0) {
-          // xorshift32: cheap, and only this thread draws from it.
-          noise_state_ ^= noise_state_ << 13;
-          noise_state_ ^= noise_state_ >> 17;
-          noise_state_ ^= noise_state_ << 5;
-          v += noise_state_ % static_cast<uint32_t>(s.tactile_noise + 1);
+HandTactileSensors RH56DFTPDexhand::readTactile_() {
+  const auto now = clock_->now();
+  std::array<double, kDofs> forces{};
+  bool right = true;
+  int noise = 0;
+  std::shared_ptr<const HandTactileSensors> same;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    for (size_t i = 0; i < dofs_.size(); ++i) forces[i] = dofs_[i].force;
+    right = settings_.side == "right";
+    noise = settings_.tactile_noise;
+    if (noise == 0 && last_reading_ && last_forces_ == forces && last_right_ == right) same = last_reading_;
+  }
+  // Without noise the same forces read the same: a copy of that reading is
+  // cheaper than working it out again.
+  if (same) {
+    HandTactileSensors out = *same;
+    out.capture_time = clock_->toSystem(now);
+    return out;
+  }
+  // Each reading draws its own noise: readers on several threads never share
+  // a generator. xorshift32 needs a state other than 0.
+  uint32_t state = (noise_draws_.fetch_add(1, std::memory_order_relaxed) + 1u) * 0x9e3779b9u;
+  if (state == 0) state = 1;
+  const Profiles& p = profiles();
+  HandTactileSensors out;
+  out.init();
+  auto fill = [&](auto& part, const std::vector<double>& profile, double force, double gain) {
+    size_t k = 0;
+    for (auto& row : part.data) {
+      for (auto& cell : row) {
+        double v = force > 0 ? force * gain * profile[k] : 0.0;
+        ++k;
+        if (noise > 0) {
+          state ^= state << 13;
+          state ^= state >> 17;
+          state ^= state << 5;
+          v += state % static_cast<uint32_t>(noise + 1);
         }
-        row[static_cast<size_t>(c)] = static_cast<TactilePoint>(std::min<long>(kMaxReading, std::lround(v)));
+        cell = static_cast<TactilePoint>(std::min<long>(kMaxReading, std::lround(v)));
       }
     }
   };
-  auto middleCol = [](const auto& part) { return (part.cols - 1) / 2.0; };
   // The grip presses the inner finger sections hardest, the tips least.
   auto fillFinger = [&](auto& finger, double force) {
-    fill(finger.tip, force, 0.3, middleCol(finger.tip));
-    fill(finger.finger, force, 1.0, middleCol(finger.finger));
-    fill(finger.pad, force, 0.8, middleCol(finger.pad));
+    fill(finger.tip, p.tip, force, 0.3);
+    fill(finger.finger, p.finger, force, 1.0);
+    fill(finger.pad, p.pad, force, 0.8);
   };
   fillFinger(out.pinky, forces[0]);
   fillFinger(out.ring, forces[1]);
   fillFinger(out.middle, forces[2]);
   fillFinger(out.index, forces[3]);
-  fill(out.thumb.tip, forces[4], 0.3, middleCol(out.thumb.tip));
-  fill(out.thumb.finger, forces[4], 1.0, middleCol(out.thumb.finger));
-  fill(out.thumb.middle, forces[4], 0.6, middleCol(out.thumb.middle));
-  fill(out.thumb.pad, forces[4], 0.8, middleCol(out.thumb.pad));
-  // The gripped object rests against the palm near the thumb: column 0 is the
-  // little-finger edge of a right hand and the thumb edge of a left hand.
+  fill(out.thumb.tip, p.tip, forces[4], 0.3);
+  fill(out.thumb.finger, p.finger, forces[4], 1.0);
+  fill(out.thumb.middle, p.thumb_middle, forces[4], 0.6);
+  fill(out.thumb.pad, p.thumb_pad, forces[4], 0.8);
   double grip = 0;
   for (int i = 0; i < kContactDofs; ++i) grip += forces[static_cast<size_t>(i)];
-  const double palm_col = (s.side == "right" ? 0.7 : 0.3) * (out.palm.cols - 1);
-  fill(out.palm, grip, 0.25, palm_col);
+  fill(out.palm, right ? p.palm_right : p.palm_left, grip, 0.25);
+  out.capture_time = clock_->toSystem(now);
+  if (noise == 0) {
+    auto keep = std::make_shared<const HandTactileSensors>(out);
+    std::lock_guard<std::mutex> lk(mtx_);
+    last_reading_ = std::move(keep);
+    last_forces_ = forces;
+    last_right_ = right;
+  }
+  return out;
 }
 
 }  // namespace tovak::device

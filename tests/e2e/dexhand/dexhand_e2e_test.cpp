@@ -193,7 +193,7 @@ TEST_F(DexHandE2E, ErrorPathsAreReachableThroughTheApi) {
        },
        "tactile bus down"},
       {"bad setting", [&] { return setParam("right_hand", "object_stiffness", "0"); },
-       "hand right_hand: setting object_stiffness value '0' is not an integer in 1-1000"},
+       "hand right_hand: setting object_stiffness = '0' is not valid (accepted: an integer from 1 to 1000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,7 +213,7 @@ TEST_F(HeadE2E, FaultInjectedThroughUpdateParamsFailsTheNextCall) {
   std::tie(status, header) = update("max_speed", "fast");
   EXPECT_FALSE(header.success());
   EXPECT_EQ(header.error_message(),
-            "head head: setting max_speed = 'fast' is not valid: expected a number from 0.01 to 100");
+            "head head: setting max_speed = 'fast' is not valid (accepted: a number from 0.01 to 100)");
 }
 
 }  // namespace

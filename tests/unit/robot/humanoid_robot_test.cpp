@@ -1,10 +1,12 @@
 // The simulated humanoid driver, called directly (no gRPC in between, so
-// ThreadSanitizer sees every access).
+// ThreadSanitizer sees every access), on a manual clock: every motion runs in
+// simulated time, exactly as fast or slow as the test advances it.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "drivers/humanoid_robot/include/humanoid_kinematics.h"
@@ -39,8 +41,14 @@ bool atTargets(AbstractRobot& robot, const std::vector<JointPoint>& pts, double 
   return true;
 }
 
+using tovak::sim::ManualClock;
+
 struct Robot : ::testing::Test {
-  void SetUp() override { robot = makeRobot(); }
+  void SetUp() override { robot = makeRobot(clock); }
+  // Advances simulated time until `pred` holds or `limit` has passed.
+  bool waitFor(const std::function<bool()>& pred, ManualClock::duration limit = 5s) {
+    return clock->advanceUntil(pred, limit);
+  }
   void moveAndWait(std::vector<JointPoint> pts, double vel = 2.0, double acc = 10.0) {
     robot->moveJ(pts, vel, acc);
     // Done when every set-point has arrived and the joints have caught up.
@@ -54,6 +62,7 @@ struct Robot : ::testing::Test {
         },
         8s));
   }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<HumanoidRobot<14>> robot;
 };
 
@@ -113,11 +122,11 @@ TEST_F(Robot, NewMoveJTakesOverSmoothly) {
   // The set-point decelerates through zero instead of jumping: consecutive
   // readings never change velocity faster than the acceleration allows.
   double prev_v = stateOf(*robot, "L_SHOULDER_P").target_velocity;
-  auto prev_t = std::chrono::steady_clock::now();
+  auto prev_t = clock->now();
   for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(10ms);
+    clock->advance(10ms);
     const double v = stateOf(*robot, "L_SHOULDER_P").target_velocity;
-    const auto t = std::chrono::steady_clock::now();
+    const auto t = clock->now();
     const double dt = std::chrono::duration<double>(t - prev_t).count();
     // One control tick may integrate up to 50 ms at once on a loaded machine.
     EXPECT_LE(std::fabs(v - prev_v), 4.0 * (dt + 0.06) + 1e-6);
@@ -152,7 +161,7 @@ TEST_F(Robot, MoveJRefusesBadInputBeforeAnythingMoves) {
     expectRefused([&] { robot->moveJ(pts, c.vel, c.acc); }, c.parts);
   }
   // The valid first point of the refused commands never started.
-  std::this_thread::sleep_for(50ms);
+  clock->advance(50ms);
   EXPECT_EQ(stateOf(*robot, "L_ELBOW_P").target_position, 0.0);
 }
 
@@ -160,11 +169,27 @@ TEST_F(Robot, LimitsScaleShrinksTheAcceptedRange) {
   robot->updateParams({"limits_scale", "0.5"});
   std::vector<JointPoint> pts = {{"L_ELBOW_P", -2.0, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"L_ELBOW_P", "[-1.25, 0.05]"});
-  expectRefused([&] { robot->updateParams({"limits_scale", "2"}); }, {"limits_scale", "'2'"});
-  expectRefused([&] { robot->updateParams({"rate_hz", "fast"}); }, {"rate_hz", "not a number"});
-  expectRefused([&] { robot->updateParams({"deadman_ms", "5"}); }, {"deadman_ms", "out of range"});
-  expectRefused([&] { robot->updateParams({"tool_frame", "PAW"}); }, {"tool_frame", "PAW"});
-  expectRefused([&] { robot->updateParams({"speed", "1"}); }, {"no parameter speed"});
+  // One wording for every refusal: the robot, the setting, the value as
+  // written, the accepted form.
+  const std::pair<std::pair<const char*, const char*>, std::string> refused[] = {
+      {{"limits_scale", "2"}, "robot body: setting limits_scale = '2' is not valid (accepted: a number from 0.1 to 1)"},
+      {{"rate_hz", "fast"}, "robot body: setting rate_hz = 'fast' is not valid (accepted: a number from 200 to 1000)"},
+      {{"deadman_ms", "5"}, "robot body: setting deadman_ms = '5' is not valid (accepted: a number from 20 to 5000)"},
+      {{"max_move_s", "1e4"},
+       "robot body: setting max_move_s = '1e4' is not valid (accepted: a number from 1 to 3600)"},
+      {{"tool_frame", "PAW"}, "robot body: setting tool_frame = 'PAW' is not valid (accepted: a link: PELVIS_S, "},
+      {{"motor_temperature", "HEAD_P:hot"},
+       "robot body: setting motor_temperature = 'HEAD_P:hot' is not valid (accepted: <joint>:<celsius from -40 to "
+       "200> with a joint of L_SHOULDER_P, "},
+      {{"speed", "1"},
+       "robot body: unknown setting 'speed' (accepted: rate_hz, deadman_ms, limits_scale, max_move_s, tool_frame, "
+       "motor_temperature, fault)"},
+  };
+  for (const auto& [param, text] : refused) {
+    expectRefused([&] { robot->updateParams({param.first, param.second}); }, {text});
+  }
+  // A refused value changed nothing: the scale of 0.5 still holds.
+  expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"L_ELBOW_P", "[-1.25, 0.05]"});
 }
 
 TEST_F(Robot, FkAndMoveLRoundTrip) {
@@ -207,14 +232,15 @@ TEST_F(Robot, FkAndMoveLRoundTrip) {
 
 // Set-point velocity of `joint` sampled for `span`: the largest change per
 // second between readings (a tick integrates at most 50 ms, hence the slack).
-double worstAcceleration(AbstractRobot& robot, const std::string& joint, std::chrono::milliseconds span) {
+double worstAcceleration(AbstractRobot& robot, ManualClock& clock, const std::string& joint,
+                         std::chrono::milliseconds span) {
   double worst = 0, prev_v = stateOf(robot, joint).target_velocity;
-  auto prev_t = std::chrono::steady_clock::now();
+  auto prev_t = clock.now();
   const auto end = prev_t + span;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
+  while (clock.now() < end) {
+    clock.advance(10ms);
     const double v = stateOf(robot, joint).target_velocity;
-    const auto t = std::chrono::steady_clock::now();
+    const auto t = clock.now();
     worst = std::max(worst, std::fabs(v - prev_v) / (std::chrono::duration<double>(t - prev_t).count() + 0.06));
     prev_v = v;
     prev_t = t;
@@ -234,7 +260,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
                pose(p0.position().x(), p0.position().y(), gz, p0.euler().rx(), p0.euler().ry(), p0.euler().rz()), 0.2,
                1.0);
   // The joint brakes within its own limit (20 rad/s²) instead of stopping dead.
-  EXPECT_LE(worstAcceleration(*robot, "L_SHOULDER_Y", 300ms), 20.0);
+  EXPECT_LE(worstAcceleration(*robot, *clock, "L_SHOULDER_Y", 300ms), 20.0);
   auto handAt = [&](double x, double y, double z) {
     const auto p = robot->fk("PELVIS_S", "L_HAND");
     return std::fabs(p.position().x() - x) < 1e-3 && std::fabs(p.position().y() - y) < 1e-3 &&
@@ -249,7 +275,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
                     p1.euler().rz()),
                0.01, 0.5);
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
-  std::this_thread::sleep_for(100ms);
+  clock->advance(100ms);
   const double gy = p1.position().y() - 0.03;
   robot->moveL("PELVIS_S", "L_HAND",
                pose(p1.position().x(), gy, p1.position().z(), p1.euler().rx(), p1.euler().ry(), p1.euler().rz()), 0.1,
@@ -263,7 +289,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
   std::vector<JointPoint> elbow = {{"L_ELBOW_P", -0.8, 0}};
   robot->moveJ(elbow, 1.0, 5.0);
-  EXPECT_LE(worstAcceleration(*robot, "L_ELBOW_P", 200ms), 20.0);
+  EXPECT_LE(worstAcceleration(*robot, *clock, "L_ELBOW_P", 200ms), 20.0);
   EXPECT_TRUE(waitFor([&] { return atTargets(*robot, elbow, 2e-3); }));
 }
 
@@ -310,30 +336,28 @@ TEST_F(Robot, MaxMoveSRefusesEndlessMovesBeforePlanning) {
 }
 
 // Two clients turn the head back and forth at its top speed; the feedback
-// never reports the joint faster than its 2 rad/s.
+// never reports the joint faster than its 2 rad/s. Each client commands every
+// 300 ms, the second 150 ms after the first.
 TEST_F(Robot, InterleavedMoveJKeepsTheMeasuredVelocityWithinTheLimit) {
-  std::atomic<bool> done{false};
   double max_v = 0;
-  std::thread sampler([&] {
-    while (!done) {
+  auto sampleFor = [&](std::chrono::milliseconds span) {
+    const auto end = clock->now() + span;
+    while (clock->now() < end) {
+      clock->advance(1ms);
       max_v = std::max(max_v, std::fabs(stateOf(*robot, "HEAD_Y").velocity));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto client = [&](double target, std::chrono::milliseconds offset) {
-    std::this_thread::sleep_for(offset);
-    for (int k = 0; k < 4; ++k) {
-      std::vector<JointPoint> pts = {{"HEAD_Y", k % 2 ? -target : target, 0}};
-      robot->moveJ(pts, 2.0, 15.0);
-      std::this_thread::sleep_for(300ms);
     }
   };
+  auto command = [&](double target) {
+    std::vector<JointPoint> pts = {{"HEAD_Y", target, 0}};
+    robot->moveJ(pts, 2.0, 15.0);
+  };
   // Each command reverses the head after 150 ms, once it has reached full speed.
-  std::thread a(client, 1.0, 0ms), b(client, -1.0, 150ms);
-  a.join();
-  b.join();
-  done = true;
-  sampler.join();
+  for (int k = 0; k < 4; ++k) {
+    command(k % 2 ? -1.0 : 1.0);  // client a
+    sampleFor(150ms);
+    command(k % 2 ? 1.0 : -1.0);  // client b
+    sampleFor(150ms);
+  }
   EXPECT_GT(max_v, 1.5);  // it did run near the limit
   EXPECT_LE(max_v, 2.0);  // float32 feedback of a drive saturated at 2.0 (exact in float32)
 }
@@ -359,27 +383,28 @@ TEST_F(Robot, MoveLAndFkRefuseWhatTheyCannotDo) {
                 {"target y"});
   expectRefused([&] { robot->fk("PELVIS_S", "NOSE"); }, {"'NOSE'"});
   expectRefused([&] { robot->fk("BELLY", "NOSE"); }, {"'BELLY'", "'NOSE'"});
-  std::this_thread::sleep_for(50ms);
+  clock->advance(50ms);
   EXPECT_EQ(setpoints(), before);
 }
 
 TEST_F(Robot, JogRunsWhileRepeatedAndStopsWithinTheDeadmanWindow) {
   std::string joint = "HEAD_Y";
-  const auto t_end = std::chrono::steady_clock::now() + 400ms;
-  while (std::chrono::steady_clock::now() < t_end) {
+  const auto t_end = clock->now() + 400ms;
+  while (clock->now() < t_end) {
     robot->speedJ(joint, FORWARD, 1.0, 10.0);
-    std::this_thread::sleep_for(50ms);
+    clock->advance(50ms);
   }
-  const auto last_call = std::chrono::steady_clock::now();
+  const auto last_call = clock->now() - 50ms;
   const double moving = stateOf(*robot, "HEAD_Y").velocity;
   EXPECT_GT(moving, 0.5);  // still jogging: each call renewed the window
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "HEAD_Y").velocity) < 1e-3; }, 2s));
-  const double stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_call).count();
-  // 200 ms window + braking + tracking; loose bound for loaded machines.
+  const double stopped_after = std::chrono::duration<double>(clock->now() - last_call).count();
+  // 200 ms window + braking + tracking.
   EXPECT_LT(stopped_after, 0.6);
+  EXPECT_GT(stopped_after, 0.2);  // not before the window ran out
   EXPECT_GT(robot->getJointQ().at("HEAD_Y"), 0.3);
   const double q = robot->getJointQ().at("HEAD_Y");
-  std::this_thread::sleep_for(200ms);
+  clock->advance(200ms);
   EXPECT_NEAR(robot->getJointQ().at("HEAD_Y"), q, 1e-3);
 
   expectRefused([&] { robot->speedJ(joint, X_POSITIVE, 1.0, 10.0); }, {"X_POSITIVE", "FORWARD or BACKWARD"});
@@ -402,7 +427,7 @@ TEST_F(Robot, CartesianJogMovesTheToolAlongTheAxisAndStops) {
   robot->setToolFrame("L_HAND");
   for (int i = 0; i < 6; ++i) {
     robot->speedL(Z, Z_POSITIVE, 0.1, 1.0);
-    std::this_thread::sleep_for(50ms);
+    clock->advance(50ms);
   }
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").velocity) < 1e-3; }, 2s));
   const auto p1 = robot->fk("PELVIS_S", "L_HAND");
@@ -453,10 +478,10 @@ TEST_F(Robot, EStopHaltsAtOnceUntilTorqueOn) {
   robot->moveJ(pts, 2.0, 10.0);
   ASSERT_TRUE(waitFor([&] { return robot->getJointQ().at("R_SHOULDER_P") < -0.8; }));
   robot->eStop();
-  std::this_thread::sleep_for(60ms);
+  clock->advance(60ms);
   const double held = robot->getJointQ().at("R_SHOULDER_P");
   EXPECT_GT(held, -2.0);
-  std::this_thread::sleep_for(200ms);
+  clock->advance(200ms);
   EXPECT_NEAR(robot->getJointQ().at("R_SHOULDER_P"), held, 1e-4);
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"emergency-stopped", "torqueOn"});
   RobotState st;
@@ -489,7 +514,7 @@ TEST_F(Robot, FaultsAreInjectedThroughParameters) {
 
 TEST_F(Robot, DisabledGroupIsReportedButCannotMove) {
   robot.reset();
-  robot = makeRobot(R"(<Humanoid id="body"><Motors><Head enabled="false"/></Motors></Humanoid>)");
+  robot = makeRobot(clock, R"(<Humanoid id="body"><Motors><Head enabled="false"/></Motors></Humanoid>)");
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.2, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"HEAD_Y", "head", "disabled"});
   ASSERT_TRUE(waitFor([&] { return stateOf(*robot, "HEAD_Y").is_ready; }));
@@ -497,8 +522,14 @@ TEST_F(Robot, DisabledGroupIsReportedButCannotMove) {
 }
 
 TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, clients_done{0};
+  struct DoneOnExit {
+    explicit DoneOnExit(std::atomic<int>& n) : count(n) {}
+    ~DoneOnExit() { ++count; }
+    std::atomic<int>& count;
+  };
   auto client = [&](std::string joint, double target) {
+    const DoneOnExit done(clients_done);
     for (int k = 0; k < 20; ++k) {
       try {
         std::vector<JointPoint> pts = {{joint, (k % 2 ? target : target / 2), 0}};
@@ -507,7 +538,6 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
         robot->getJointsState(states);
         robot->fk("PELVIS_S", "R_HAND");
         robot->setToolFrame("L_HAND");
-        std::this_thread::sleep_for(2ms);
       } catch (const std::exception&) {
         ++failures;
       }
@@ -516,12 +546,14 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
     robot->moveJ(last, 2.0, 10.0);
   };
   std::thread a(client, "L_ELBOW_P", -1.0), b(client, "R_ELBOW_P", -0.8), c(client, "HEAD_Y", 0.4), d([&] {
+    const DoneOnExit done(clients_done);
     std::string j = "WAIST_Y";
     for (int k = 0; k < 20; ++k) {
       robot->speedJ(j, BACKWARD, 0.5, 5.0);
-      std::this_thread::sleep_for(5ms);
     }
   });
+  // The clients call while the control loop steps: time advances here.
+  while (clients_done.load() < 4) clock->advance(1ms);
   a.join();
   b.join();
   c.join();
@@ -534,14 +566,17 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
 }
 
 TEST(RobotLifecycle, RefusesMotionBeforeInitAndJoinsWithoutStop) {
-  auto robot = makeRobot(R"(<Humanoid id="body"/>)", false);
+  auto clock = std::make_shared<ManualClock>();
+  auto robot = makeRobot(clock, R"(<Humanoid id="body"/>)", false);
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.2, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"robot body is not initialised"});
   robot->init();
   robot->init();  // idempotent
   robot->moveJ(pts, 1.0, 1.0);
-  robot.reset();  // destroyed mid-motion without stop(): the loop thread is joined
-  SUCCEED();
+  clock->advance(100ms);
+  EXPECT_GT(stateOf(*robot, "HEAD_Y").target_position, 0.0);
+  robot.reset();  // destroyed mid-motion without stop(): the loop leaves the clock
+  clock->advance(100ms);
 }
 
 TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
@@ -552,12 +587,16 @@ TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
       {R"(<Humanoid id="r" tool_frame="CLAW"/>)", "CLAW"},
       {R"(<Humanoid id="r" max_move_s="0.5"/>)", "max_move_s"},
   };
+  auto clock = std::make_shared<ManualClock>();
   for (const auto& [xml, part] : cases) {
-    expectRefused([&] { makeRobot(xml, false); }, {"robot r", part});
+    expectRefused([&] { makeRobot(clock, xml, false); }, {"robot r", part});
   }
-  auto ok = makeRobot(R"(<Humanoid id="r" rate_hz="500" deadman_ms="100" tool_frame="R_HAND"/>)");
+  auto ok = makeRobot(clock, R"(<Humanoid id="r" rate_hz="500" deadman_ms="100" tool_frame="R_HAND"/>)");
   EXPECT_EQ(ok->toolFrame(), "R_HAND");
-  EXPECT_TRUE(waitFor([&] { return ok->loopStats().ticks > 50; }));
+  // A motion keeps the loop ticking: 100 ms at 500 Hz is 50 ticks.
+  std::vector<JointPoint> pts = {{"HEAD_Y", 0.5, 0}};
+  ok->moveJ(pts, 1.0, 5.0);
+  EXPECT_TRUE(clock->advanceUntil([&] { return ok->loopStats().ticks > 50; }, 102ms));
 }
 
 }  // namespace

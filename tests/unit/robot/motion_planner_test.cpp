@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "drivers/humanoid_robot/include/motion_planner.h"
+#include "drivers/humanoid_robot/include/cartesian_planner.h"
 
 namespace tovak::device::motion {
 namespace {

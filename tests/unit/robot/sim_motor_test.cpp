@@ -20,7 +20,7 @@ struct Wire : ::testing::Test {
   // Runs the motor side for `seconds`, then hands its feedback to the controller side.
   void run(double seconds) {
     for (double t = 0; t < seconds; t += 0.004) motor->advance(0.004);
-    motor->update();
+    motor->tick(0.0);
     std::vector<CanFrame> frames;
     int32_t n = 0;
     ASSERT_EQ(bus->receive(&frames, &n), tovak::msgs::OK);

@@ -437,7 +437,7 @@ bool SimMotor::settle() {
   if (brake_) {
     rest = q_;
   } else if (positionMode_()) {
-    rest = target_q_;
+    rest = std::clamp(target_q_, min_q_, max_q_);  // a set-point beyond a hard stop holds at the stop
   } else if (velocityMode_()) {
     if (target_qd_ != 0.0) return false;
   } else {

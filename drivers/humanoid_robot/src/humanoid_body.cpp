@@ -472,6 +472,8 @@ std::unordered_map<std::string, double> HumanoidBody::jointQ() {
 
 void HumanoidBody::jointsState(std::vector<JointState>& states) {
   std::lock_guard<std::mutex> lk(mtx_);
+  // At rest every tick would sample the same feedback: it holds now.
+  const auto resting_now = resting_ ? clock_->toSystem(clock_->now()) : std::chrono::system_clock::time_point{};
   states.clear();
   states.reserve(joints_.size());
   for (const auto& j : joints_) {
@@ -489,7 +491,7 @@ void HumanoidBody::jointsState(std::vector<JointState>& states) {
     s.target_feedforward_torque = 0.0;
     s.temperature = j.fb.temperature;
     s.voltage = j.fb.voltage;
-    s.sample_time = j.sampled;
+    s.sample_time = resting_ ? resting_now : j.sampled;
     states.push_back(std::move(s));
   }
 }

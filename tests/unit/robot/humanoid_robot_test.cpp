@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -563,6 +564,169 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
     return atTargets(*robot, {{"L_ELBOW_P", -1.0}, {"R_ELBOW_P", -0.8}, {"HEAD_Y", 0.4}}, 2e-3);
   }));
   EXPECT_LT(robot->getJointQ().at("WAIST_Y"), -0.01);
+}
+
+// Everything a client reads about the joints except when it was sampled.
+std::vector<std::string> reading(AbstractRobot& robot) {
+  std::vector<JointState> states;
+  robot.getJointsState(states);
+  std::vector<std::string> out;
+  char buf[512];
+  for (const auto& s : states) {
+    std::snprintf(buf, sizeof buf, "%s ready=%d on=%d q=%a qd=%a I=%a tau=%a q*=%a qd*=%a kp=%d ff=%a T=%a U=%a",
+                  s.name.c_str(), s.is_ready, s.power_on, s.position, s.velocity, s.current, s.torque,
+                  s.target_position, s.target_velocity, s.target_feedback_gain, s.target_feedforward_torque,
+                  s.temperature, s.voltage);
+    out.push_back(buf);
+  }
+  return out;
+}
+
+// A robot that nothing moves stops ticking; what it reports then is exactly
+// what further ticks produce: a command with nothing to do (stop) wakes the
+// loop, it ticks, and every reading stays the same to the last bit.
+TEST(RobotRest, ARestingRobotReportsWhatTickingProduces) {
+  struct Case {
+    const char* name;
+    std::function<void(HumanoidRobot<14>&, ManualClock&)> before;
+  };
+  const Case cases[] = {
+      {"fresh", [](HumanoidRobot<14>&, ManualClock&) {}},
+      {"holding a pose",
+       [](HumanoidRobot<14>& r, ManualClock& c) {
+         std::vector<JointPoint> pts = {{"L_ELBOW_P", -0.7, 0}, {"HEAD_P", 0.3, 0}};
+         r.moveJ(pts, 1.0, 5.0);
+         c.advance(2s);
+       }},
+      {"torque off", [](HumanoidRobot<14>& r, ManualClock&) { r.torqueOff(); }},
+      {"emergency-stopped",
+       [](HumanoidRobot<14>& r, ManualClock& c) {
+         std::vector<JointPoint> pts = {{"R_SHOULDER_P", -1.0, 0}};
+         r.moveJ(pts, 1.0, 5.0);
+         c.advance(300ms);
+         r.eStop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto robot = makeRobot(clock);
+    c.before(*robot, *clock);
+    ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 600s, 50ms));
+    const auto rest = reading(*robot);
+    const auto ticks = robot->loopStats().ticks;
+    clock->advance(10s);
+    EXPECT_EQ(robot->loopStats().ticks, ticks);  // no tick while at rest
+    EXPECT_EQ(reading(*robot), rest);
+    robot->stop();
+    EXPECT_FALSE(robot->resting());
+    ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 1s));
+    EXPECT_GT(robot->loopStats().ticks, ticks);
+    EXPECT_EQ(reading(*robot), rest);
+  }
+}
+
+// Every command that can move a joint, switch the drives or heat a motor
+// wakes a resting loop; the change shows in the feedback of its ticks.
+TEST(RobotRest, EachKindOfCommandWakesARestingRobot) {
+  using R = HumanoidRobot<14>;
+  auto setpoints = [](R& r) {
+    std::vector<JointState> s;
+    r.getJointsState(s);
+    std::vector<double> out;
+    for (const auto& j : s) out.push_back(j.target_position);
+    return out;
+  };
+  auto bend = [](R& r, ManualClock& c) {
+    auto pts = bentLeftArm();
+    r.moveJ(pts, 2.0, 10.0);
+    c.advance(2s);
+    r.setToolFrame("L_HAND");
+  };
+  auto nothing = [](R&, ManualClock&) {};
+  struct Case {
+    const char* name;
+    std::function<void(R&, ManualClock&)> before;
+    std::function<void(R&)> command;
+    std::function<bool(R&, const std::vector<double>&)> shows;  // given the set-points before the command
+  };
+  const auto moved = [&](R& r, const std::vector<double>& sp) { return setpoints(r) != sp; };
+  const Case cases[] = {
+      {"moveJ", nothing,
+       [](R& r) {
+         std::vector<JointPoint> pts = {{"HEAD_Y", 0.3, 0}};
+         r.moveJ(pts, 1.0, 5.0);
+       },
+       moved},
+      {"moveL", bend,
+       [](R& r) {
+         const auto p = r.fk("PELVIS_S", "L_HAND");
+         auto goal = p;
+         goal.mutable_position()->set_z(p.position().z() + 0.03);
+         r.moveL("PELVIS_S", "L_HAND", goal, 0.1, 0.5);
+       },
+       moved},
+      {"speedJ", nothing,
+       [](R& r) {
+         std::string joint = "WAIST_Y";
+         r.speedJ(joint, BACKWARD, 0.5, 5.0);
+       },
+       moved},
+      {"speedL", bend, [](R& r) { r.speedL(Z, Z_POSITIVE, 0.1, 1.0); }, moved},
+      {"torqueOff", nothing, [](R& r) { r.torqueOff(); },
+       [](R& r, const std::vector<double>&) { return !stateOf(r, "L_ELBOW_P").power_on; }},
+      {"torqueOn", [](R& r, ManualClock&) { r.torqueOff(); }, [](R& r) { r.torqueOn(); },
+       [](R& r, const std::vector<double>&) { return stateOf(r, "L_ELBOW_P").power_on; }},
+      {"eStop", nothing, [](R& r) { r.eStop(); }, nullptr},
+      {"motor_temperature", nothing,
+       [](R& r) {
+         r.updateParams({"motor_temperature", "HEAD_P:95"});
+       },
+       [](R& r, const std::vector<double>&) { return !stateOf(r, "HEAD_P").is_ready; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto robot = makeRobot(clock);
+    c.before(*robot, *clock);
+    ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 600s, 50ms));
+    const auto sp = setpoints(*robot);
+    const auto ticks = robot->loopStats().ticks;
+    if (c.shows) {
+      EXPECT_FALSE(c.shows(*robot, sp));
+    }
+    c.command(*robot);
+    clock->advance(20ms);
+    EXPECT_GT(robot->loopStats().ticks, ticks);
+    if (c.shows) {
+      EXPECT_TRUE(c.shows(*robot, sp));
+    }
+  }
+}
+
+// The sample time of the joint states is the (system) time of the tick that
+// read the feedback; at rest the feedback holds, so it is the present.
+TEST(RobotRest, JointStatesCarryTheirSampleTime) {
+  auto clock = std::make_shared<ManualClock>();
+  auto robot = makeRobot(clock);
+  auto sampled = [&] { return stateOf(*robot, "HEAD_Y").sample_time; };
+  ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 600s, 50ms));
+  EXPECT_EQ(sampled(), clock->toSystem(clock->now()));
+  clock->advance(3s);
+  EXPECT_EQ(sampled(), clock->toSystem(clock->now()));
+
+  std::vector<JointPoint> pts = {{"HEAD_Y", 0.5, 0}};
+  robot->moveJ(pts, 1.0, 5.0);
+  const auto woken = clock->now();  // ticks from here on, every 4 ms
+  struct Case {
+    std::chrono::microseconds after;  // since the wake
+    std::chrono::microseconds last_tick;
+  };
+  const Case cases[] = {{4000us, 4000us}, {5000us, 4000us}, {7999us, 4000us}, {8000us, 8000us}, {41000us, 40000us}};
+  for (const auto& c : cases) {
+    clock->advance(woken + c.after - clock->now());
+    EXPECT_EQ(sampled(), clock->toSystem(woken + c.last_tick)) << c.after.count() << " us after the wake";
+  }
 }
 
 TEST(RobotLifecycle, RefusesMotionBeforeInitAndJoinsWithoutStop) {

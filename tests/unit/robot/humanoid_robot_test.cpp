@@ -750,6 +750,7 @@ TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
       {R"(<Humanoid id="r" limits_scale="0"/>)", "limits_scale"},
       {R"(<Humanoid id="r" tool_frame="CLAW"/>)", "CLAW"},
       {R"(<Humanoid id="r" max_move_s="0.5"/>)", "max_move_s"},
+      {R"(<Humanoid id="r" rate="300"/>)", "unknown setting 'rate' (accepted: rate_hz, "},
   };
   auto clock = std::make_shared<ManualClock>();
   for (const auto& [xml, part] : cases) {
@@ -761,6 +762,35 @@ TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.5, 0}};
   ok->moveJ(pts, 1.0, 5.0);
   EXPECT_TRUE(clock->advanceUntil([&] { return ok->loopStats().ticks > 50; }, 102ms));
+}
+
+// The rate comes from the attribute and changes live through updateParams.
+TEST(RobotSettings, TheLoopTicksAtItsRate) {
+  struct Case {
+    const char* xml;
+    const char* live;  // rate_hz set after init, if any
+    double hz;
+  };
+  const Case cases[] = {
+      {R"(<Humanoid id="r"/>)", nullptr, 250},
+      {R"(<Humanoid id="r" rate_hz="500"/>)", nullptr, 500},
+      {R"(<Humanoid id="r"/>)", "1000", 1000},
+      {R"(<Humanoid id="r" rate_hz="1000"/>)", "200", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xml) + (c.live ? std::string(" then ") + c.live : ""));
+    auto clock = std::make_shared<ManualClock>();
+    auto robot = makeRobot(clock, c.xml);
+    if (c.live) robot->updateParams({"rate_hz", c.live});
+    std::vector<JointPoint> pts = {{"HEAD_Y", 1.0, 0}};
+    robot->moveJ(pts, 0.5, 5.0);  // 2 s of motion
+    clock->advance(20ms);
+    const auto before = robot->loopStats();
+    clock->advance(200ms);
+    const auto after = robot->loopStats();
+    EXPECT_NEAR(static_cast<double>(after.ticks - before.ticks), 0.2 * c.hz, 1.0);
+    EXPECT_NEAR(after.measured_rate_hz, c.hz, 0.05 * c.hz);
+  }
 }
 
 }  // namespace

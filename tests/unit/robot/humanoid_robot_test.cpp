@@ -560,8 +560,12 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
   c.join();
   d.join();
   EXPECT_EQ(failures.load(), 0);
+  // Done when the three have arrived and the waist's jog (its calls may all
+  // have come just now, between two ticks) has run and stopped.
   EXPECT_TRUE(waitFor([&] {
-    return atTargets(*robot, {{"L_ELBOW_P", -1.0}, {"R_ELBOW_P", -0.8}, {"HEAD_Y", 0.4}}, 2e-3);
+    const auto waist = stateOf(*robot, "WAIST_Y");
+    return atTargets(*robot, {{"L_ELBOW_P", -1.0}, {"R_ELBOW_P", -0.8}, {"HEAD_Y", 0.4}}, 2e-3) &&
+           waist.target_position < 0.0 && waist.target_velocity == 0.0 && std::fabs(waist.velocity) < 1e-3;
   }));
   EXPECT_LT(robot->getJointQ().at("WAIST_Y"), -0.01);
 }

@@ -31,6 +31,7 @@ class HumanoidBody;
 //   fault         "<operation>:<text>" makes the next <operation> throw <text>
 //   motor_temperature  "<joint>:<°C>" sets a motor's winding temperature
 //                 (above 85 °C its drive faults and switches off)
+// Any other attribute or parameter is refused, naming the accepted ones.
 template <int N>
 class HumanoidRobot : public AbstractRobot {
   static_assert(N == 14, "the kinematic model has two 7-joint arms");

@@ -147,6 +147,16 @@ class SimMotor : public AbstractMotor, public CanNode {
   void onCanFrame(const CanFrame& frame) override;
   // Advances the joint to the present time and posts the two feedback frames.
   void update() override;
+  // Advances the joint by dt seconds of its owner's clock (at most 0.1 s at
+  // once) and posts the two feedback frames.
+  void tick(double dt);
+  // True when the joint rests: it is within 1 µrad and 10 µrad/s of its
+  // equilibrium (the set-point, the brake's hold, or where the unsupported
+  // load hangs) and within 0.01 °C of its steady temperature. The joint is
+  // then placed exactly on that equilibrium, where further physics steps
+  // change nothing, so a loop may stop ticking it. False otherwise, with the
+  // joint untouched.
+  bool settle();
   // Advances the joint by dt seconds without posting anything.
   void advance(double dt);
   // The joint's true position (what the encoder would read), for tests.
@@ -158,7 +168,9 @@ class SimMotor : public AbstractMotor, public CanNode {
 
  private:
   void sendFrame_(const CanFrame& frame);
-  void step_(double dt);  // needs mtx_
+  void step_(double dt);       // needs mtx_
+  void integrate_(double dt);  // needs mtx_; sub-stepped, at most kMaxCatchUp
+  void post_();                // needs no lock
   bool positionMode_() const;
   bool velocityMode_() const;
 

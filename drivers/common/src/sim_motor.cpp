@@ -386,20 +386,88 @@ void SimMotor::advance(double dt) {
   }
 }
 
+void SimMotor::integrate_(double dt) {
+  dt = std::min(dt, kMaxCatchUp);
+  while (dt > 1e-12) {
+    const double h = std::min(dt, kMaxStep);
+    step_(h);
+    dt -= h;
+  }
+}
+
 void SimMotor::update() {
-  CanFrame motion, drive;
   {
     std::lock_guard<std::mutex> lk(mtx_);
     const auto now = std::chrono::steady_clock::now();
-    double dt = updated_once_ ? std::chrono::duration<double>(now - last_update_).count() : 0.0;
+    const double dt = updated_once_ ? std::chrono::duration<double>(now - last_update_).count() : 0.0;
     last_update_ = now;
     updated_once_ = true;
-    dt = std::min(dt, kMaxCatchUp);
-    while (dt > 1e-12) {
-      const double h = std::min(dt, kMaxStep);
-      step_(h);
-      dt -= h;
-    }
+    integrate_(dt);
+  }
+  post_();
+}
+
+void SimMotor::tick(double dt) {
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    integrate_(std::max(dt, 0.0));
+  }
+  post_();
+}
+
+bool SimMotor::settle() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  struct State {
+    double q, qd, tau, current, temperature;
+    bool fault;
+    tovak::msgs::RunMode mode;
+    bool operator==(const State&) const = default;
+  };
+  const auto save = [&] { return State{q_, qd_, tau_, current_, temperature_, fault_, mode_}; };
+  const auto restore = [&](const State& s) {
+    q_ = s.q;
+    qd_ = s.qd;
+    tau_ = s.tau;
+    current_ = s.current;
+    temperature_ = s.temperature;
+    fault_ = s.fault;
+    mode_ = s.mode;
+  };
+  double rest = q_;
+  if (brake_) {
+    rest = q_;
+  } else if (positionMode_()) {
+    rest = std::clamp(target_q_, min_q_, max_q_);  // a set-point beyond a hard stop holds at the stop
+  } else if (velocityMode_()) {
+    if (target_qd_ != 0.0) return false;
+  } else {
+    rest = std::clamp(model_.rest_q, min_q_, max_q_);
+  }
+  if (std::fabs(q_ - rest) > 1e-6 || std::fabs(qd_) > 1e-5) return false;
+  const State before = save();
+  q_ = rest;
+  qd_ = 0.0;
+  step_(0.0);  // the drive's torque and current at rest
+  const double steady = kAmbient + kHeatPerA2 * current_ * current_;
+  if (std::fabs(temperature_ - steady) > 0.01) {
+    restore(before);
+    return false;
+  }
+  temperature_ = steady;
+  // An equilibrium only if a full physics step leaves it exactly as it is.
+  const State settled = save();
+  step_(kMaxStep);
+  if (!(save() == settled)) {
+    restore(before);
+    return false;
+  }
+  return true;
+}
+
+void SimMotor::post_() {
+  CanFrame motion, drive;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
     motion.id = SimMotorProtocol::kMotion | node_id_;
     motion.len = 8;
     SimMotorProtocol::putFloat(motion, 0, static_cast<float>(q_));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/robot/abstract_robot.h"
+#include "drivers/common/include/sim_clock.h"
 
 namespace tovak::device {
 
@@ -14,10 +15,12 @@ class HumanoidBody;
 
 // Simulated humanoid body: two 7-joint arms (N = 14 arm joints), a 2-joint
 // waist and a 2-joint head, each joint a simulated motor on its group's
-// simulated CAN bus (MotorsInfo). A control loop on the driver's own thread
-// (rate_hz, default 250 Hz) turns the motion commands into set-points, sends
+// simulated CAN bus (MotorsInfo). A control loop (tovak::sim::SimLoop,
+// rate_hz, default 250 Hz) turns the motion commands into set-points, sends
 // them over the buses and reads the motors' feedback back; everything the
 // driver reports comes from that feedback. See the README, "Humanoid robot".
+// Once no joint moves and every motor has settled, the loop rests (costing
+// nothing) until a command that can move a joint wakes it.
 //
 // Settings (attributes of the robot element and updateParams parameters):
 //   rate_hz       control-loop rate, 200..1000 Hz, default 250
@@ -28,12 +31,16 @@ class HumanoidBody;
 //   fault         "<operation>:<text>" makes the next <operation> throw <text>
 //   motor_temperature  "<joint>:<°C>" sets a motor's winding temperature
 //                 (above 85 °C its drive faults and switches off)
+// Any other attribute or parameter is refused, naming the accepted ones.
 template <int N>
 class HumanoidRobot : public AbstractRobot {
   static_assert(N == 14, "the kinematic model has two 7-joint arms");
 
  public:
-  explicit HumanoidRobot(const XmlNode& cfg);
+  // The control loop runs on `clock`: the steady clock in production, a
+  // ManualClock in tests.
+  explicit HumanoidRobot(const XmlNode& cfg,
+                         std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~HumanoidRobot() override;
   HumanoidRobot(const HumanoidRobot&) = delete;
   HumanoidRobot& operator=(const HumanoidRobot&) = delete;
@@ -76,11 +83,13 @@ class HumanoidRobot : public AbstractRobot {
 
   struct LoopStats {
     uint64_t ticks = 0;
-    double measured_rate_hz = 0.0;  // ticks per second since init
+    double measured_rate_hz = 0.0;  // ticks per second of the time the loop ticked (rests excluded)
     double mean_tick_ms = 0.0;      // work per tick (planning, CAN, physics)
     double max_tick_ms = 0.0;
   };
   LoopStats loopStats();
+  // True while the control loop rests: nothing moves and every motor settled.
+  bool resting();
 
  private:
   std::unique_ptr<HumanoidBody> body_;

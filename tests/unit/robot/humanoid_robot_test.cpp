@@ -1,10 +1,13 @@
 // The simulated humanoid driver, called directly (no gRPC in between, so
-// ThreadSanitizer sees every access).
+// ThreadSanitizer sees every access), on a manual clock: every motion runs in
+// simulated time, exactly as fast or slow as the test advances it.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
+#include <cstdio>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "drivers/humanoid_robot/include/humanoid_kinematics.h"
@@ -39,8 +42,14 @@ bool atTargets(AbstractRobot& robot, const std::vector<JointPoint>& pts, double 
   return true;
 }
 
+using tovak::sim::ManualClock;
+
 struct Robot : ::testing::Test {
-  void SetUp() override { robot = makeRobot(); }
+  void SetUp() override { robot = makeRobot(clock); }
+  // Advances simulated time until `pred` holds or `limit` has passed.
+  bool waitFor(const std::function<bool()>& pred, ManualClock::duration limit = 5s) {
+    return clock->advanceUntil(pred, limit);
+  }
   void moveAndWait(std::vector<JointPoint> pts, double vel = 2.0, double acc = 10.0) {
     robot->moveJ(pts, vel, acc);
     // Done when every set-point has arrived and the joints have caught up.
@@ -54,6 +63,7 @@ struct Robot : ::testing::Test {
         },
         8s));
   }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<HumanoidRobot<14>> robot;
 };
 
@@ -113,11 +123,11 @@ TEST_F(Robot, NewMoveJTakesOverSmoothly) {
   // The set-point decelerates through zero instead of jumping: consecutive
   // readings never change velocity faster than the acceleration allows.
   double prev_v = stateOf(*robot, "L_SHOULDER_P").target_velocity;
-  auto prev_t = std::chrono::steady_clock::now();
+  auto prev_t = clock->now();
   for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(10ms);
+    clock->advance(10ms);
     const double v = stateOf(*robot, "L_SHOULDER_P").target_velocity;
-    const auto t = std::chrono::steady_clock::now();
+    const auto t = clock->now();
     const double dt = std::chrono::duration<double>(t - prev_t).count();
     // One control tick may integrate up to 50 ms at once on a loaded machine.
     EXPECT_LE(std::fabs(v - prev_v), 4.0 * (dt + 0.06) + 1e-6);
@@ -152,7 +162,7 @@ TEST_F(Robot, MoveJRefusesBadInputBeforeAnythingMoves) {
     expectRefused([&] { robot->moveJ(pts, c.vel, c.acc); }, c.parts);
   }
   // The valid first point of the refused commands never started.
-  std::this_thread::sleep_for(50ms);
+  clock->advance(50ms);
   EXPECT_EQ(stateOf(*robot, "L_ELBOW_P").target_position, 0.0);
 }
 
@@ -160,11 +170,27 @@ TEST_F(Robot, LimitsScaleShrinksTheAcceptedRange) {
   robot->updateParams({"limits_scale", "0.5"});
   std::vector<JointPoint> pts = {{"L_ELBOW_P", -2.0, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"L_ELBOW_P", "[-1.25, 0.05]"});
-  expectRefused([&] { robot->updateParams({"limits_scale", "2"}); }, {"limits_scale", "'2'"});
-  expectRefused([&] { robot->updateParams({"rate_hz", "fast"}); }, {"rate_hz", "not a number"});
-  expectRefused([&] { robot->updateParams({"deadman_ms", "5"}); }, {"deadman_ms", "out of range"});
-  expectRefused([&] { robot->updateParams({"tool_frame", "PAW"}); }, {"tool_frame", "PAW"});
-  expectRefused([&] { robot->updateParams({"speed", "1"}); }, {"no parameter speed"});
+  // One wording for every refusal: the robot, the setting, the value as
+  // written, the accepted form.
+  const std::pair<std::pair<const char*, const char*>, std::string> refused[] = {
+      {{"limits_scale", "2"}, "robot body: setting limits_scale = '2' is not valid (accepted: a number from 0.1 to 1)"},
+      {{"rate_hz", "fast"}, "robot body: setting rate_hz = 'fast' is not valid (accepted: a number from 200 to 1000)"},
+      {{"deadman_ms", "5"}, "robot body: setting deadman_ms = '5' is not valid (accepted: a number from 20 to 5000)"},
+      {{"max_move_s", "1e4"},
+       "robot body: setting max_move_s = '1e4' is not valid (accepted: a number from 1 to 3600)"},
+      {{"tool_frame", "PAW"}, "robot body: setting tool_frame = 'PAW' is not valid (accepted: a link: PELVIS_S, "},
+      {{"motor_temperature", "HEAD_P:hot"},
+       "robot body: setting motor_temperature = 'HEAD_P:hot' is not valid (accepted: <joint>:<celsius from -40 to "
+       "200> with a joint of L_SHOULDER_P, "},
+      {{"speed", "1"},
+       "robot body: unknown setting 'speed' (accepted: rate_hz, deadman_ms, limits_scale, max_move_s, tool_frame, "
+       "motor_temperature, fault)"},
+  };
+  for (const auto& [param, text] : refused) {
+    expectRefused([&] { robot->updateParams({param.first, param.second}); }, {text});
+  }
+  // A refused value changed nothing: the scale of 0.5 still holds.
+  expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"L_ELBOW_P", "[-1.25, 0.05]"});
 }
 
 TEST_F(Robot, FkAndMoveLRoundTrip) {
@@ -207,14 +233,15 @@ TEST_F(Robot, FkAndMoveLRoundTrip) {
 
 // Set-point velocity of `joint` sampled for `span`: the largest change per
 // second between readings (a tick integrates at most 50 ms, hence the slack).
-double worstAcceleration(AbstractRobot& robot, const std::string& joint, std::chrono::milliseconds span) {
+double worstAcceleration(AbstractRobot& robot, ManualClock& clock, const std::string& joint,
+                         std::chrono::milliseconds span) {
   double worst = 0, prev_v = stateOf(robot, joint).target_velocity;
-  auto prev_t = std::chrono::steady_clock::now();
+  auto prev_t = clock.now();
   const auto end = prev_t + span;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
+  while (clock.now() < end) {
+    clock.advance(10ms);
     const double v = stateOf(robot, joint).target_velocity;
-    const auto t = std::chrono::steady_clock::now();
+    const auto t = clock.now();
     worst = std::max(worst, std::fabs(v - prev_v) / (std::chrono::duration<double>(t - prev_t).count() + 0.06));
     prev_v = v;
     prev_t = t;
@@ -234,7 +261,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
                pose(p0.position().x(), p0.position().y(), gz, p0.euler().rx(), p0.euler().ry(), p0.euler().rz()), 0.2,
                1.0);
   // The joint brakes within its own limit (20 rad/s²) instead of stopping dead.
-  EXPECT_LE(worstAcceleration(*robot, "L_SHOULDER_Y", 300ms), 20.0);
+  EXPECT_LE(worstAcceleration(*robot, *clock, "L_SHOULDER_Y", 300ms), 20.0);
   auto handAt = [&](double x, double y, double z) {
     const auto p = robot->fk("PELVIS_S", "L_HAND");
     return std::fabs(p.position().x() - x) < 1e-3 && std::fabs(p.position().y() - y) < 1e-3 &&
@@ -249,7 +276,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
                     p1.euler().rz()),
                0.01, 0.5);
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
-  std::this_thread::sleep_for(100ms);
+  clock->advance(100ms);
   const double gy = p1.position().y() - 0.03;
   robot->moveL("PELVIS_S", "L_HAND",
                pose(p1.position().x(), gy, p1.position().z(), p1.euler().rx(), p1.euler().ry(), p1.euler().rz()), 0.1,
@@ -263,7 +290,7 @@ TEST_F(Robot, MoveLTakesOverAMovingChain) {
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").target_velocity) > 0.01; }));
   std::vector<JointPoint> elbow = {{"L_ELBOW_P", -0.8, 0}};
   robot->moveJ(elbow, 1.0, 5.0);
-  EXPECT_LE(worstAcceleration(*robot, "L_ELBOW_P", 200ms), 20.0);
+  EXPECT_LE(worstAcceleration(*robot, *clock, "L_ELBOW_P", 200ms), 20.0);
   EXPECT_TRUE(waitFor([&] { return atTargets(*robot, elbow, 2e-3); }));
 }
 
@@ -310,30 +337,28 @@ TEST_F(Robot, MaxMoveSRefusesEndlessMovesBeforePlanning) {
 }
 
 // Two clients turn the head back and forth at its top speed; the feedback
-// never reports the joint faster than its 2 rad/s.
+// never reports the joint faster than its 2 rad/s. Each client commands every
+// 300 ms, the second 150 ms after the first.
 TEST_F(Robot, InterleavedMoveJKeepsTheMeasuredVelocityWithinTheLimit) {
-  std::atomic<bool> done{false};
   double max_v = 0;
-  std::thread sampler([&] {
-    while (!done) {
+  auto sampleFor = [&](std::chrono::milliseconds span) {
+    const auto end = clock->now() + span;
+    while (clock->now() < end) {
+      clock->advance(1ms);
       max_v = std::max(max_v, std::fabs(stateOf(*robot, "HEAD_Y").velocity));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto client = [&](double target, std::chrono::milliseconds offset) {
-    std::this_thread::sleep_for(offset);
-    for (int k = 0; k < 4; ++k) {
-      std::vector<JointPoint> pts = {{"HEAD_Y", k % 2 ? -target : target, 0}};
-      robot->moveJ(pts, 2.0, 15.0);
-      std::this_thread::sleep_for(300ms);
     }
   };
+  auto command = [&](double target) {
+    std::vector<JointPoint> pts = {{"HEAD_Y", target, 0}};
+    robot->moveJ(pts, 2.0, 15.0);
+  };
   // Each command reverses the head after 150 ms, once it has reached full speed.
-  std::thread a(client, 1.0, 0ms), b(client, -1.0, 150ms);
-  a.join();
-  b.join();
-  done = true;
-  sampler.join();
+  for (int k = 0; k < 4; ++k) {
+    command(k % 2 ? -1.0 : 1.0);  // client a
+    sampleFor(150ms);
+    command(k % 2 ? 1.0 : -1.0);  // client b
+    sampleFor(150ms);
+  }
   EXPECT_GT(max_v, 1.5);  // it did run near the limit
   EXPECT_LE(max_v, 2.0);  // float32 feedback of a drive saturated at 2.0 (exact in float32)
 }
@@ -359,27 +384,28 @@ TEST_F(Robot, MoveLAndFkRefuseWhatTheyCannotDo) {
                 {"target y"});
   expectRefused([&] { robot->fk("PELVIS_S", "NOSE"); }, {"'NOSE'"});
   expectRefused([&] { robot->fk("BELLY", "NOSE"); }, {"'BELLY'", "'NOSE'"});
-  std::this_thread::sleep_for(50ms);
+  clock->advance(50ms);
   EXPECT_EQ(setpoints(), before);
 }
 
 TEST_F(Robot, JogRunsWhileRepeatedAndStopsWithinTheDeadmanWindow) {
   std::string joint = "HEAD_Y";
-  const auto t_end = std::chrono::steady_clock::now() + 400ms;
-  while (std::chrono::steady_clock::now() < t_end) {
+  const auto t_end = clock->now() + 400ms;
+  while (clock->now() < t_end) {
     robot->speedJ(joint, FORWARD, 1.0, 10.0);
-    std::this_thread::sleep_for(50ms);
+    clock->advance(50ms);
   }
-  const auto last_call = std::chrono::steady_clock::now();
+  const auto last_call = clock->now() - 50ms;
   const double moving = stateOf(*robot, "HEAD_Y").velocity;
   EXPECT_GT(moving, 0.5);  // still jogging: each call renewed the window
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "HEAD_Y").velocity) < 1e-3; }, 2s));
-  const double stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_call).count();
-  // 200 ms window + braking + tracking; loose bound for loaded machines.
+  const double stopped_after = std::chrono::duration<double>(clock->now() - last_call).count();
+  // 200 ms window + braking + tracking.
   EXPECT_LT(stopped_after, 0.6);
+  EXPECT_GT(stopped_after, 0.2);  // not before the window ran out
   EXPECT_GT(robot->getJointQ().at("HEAD_Y"), 0.3);
   const double q = robot->getJointQ().at("HEAD_Y");
-  std::this_thread::sleep_for(200ms);
+  clock->advance(200ms);
   EXPECT_NEAR(robot->getJointQ().at("HEAD_Y"), q, 1e-3);
 
   expectRefused([&] { robot->speedJ(joint, X_POSITIVE, 1.0, 10.0); }, {"X_POSITIVE", "FORWARD or BACKWARD"});
@@ -402,7 +428,7 @@ TEST_F(Robot, CartesianJogMovesTheToolAlongTheAxisAndStops) {
   robot->setToolFrame("L_HAND");
   for (int i = 0; i < 6; ++i) {
     robot->speedL(Z, Z_POSITIVE, 0.1, 1.0);
-    std::this_thread::sleep_for(50ms);
+    clock->advance(50ms);
   }
   ASSERT_TRUE(waitFor([&] { return std::fabs(stateOf(*robot, "L_ELBOW_P").velocity) < 1e-3; }, 2s));
   const auto p1 = robot->fk("PELVIS_S", "L_HAND");
@@ -453,10 +479,10 @@ TEST_F(Robot, EStopHaltsAtOnceUntilTorqueOn) {
   robot->moveJ(pts, 2.0, 10.0);
   ASSERT_TRUE(waitFor([&] { return robot->getJointQ().at("R_SHOULDER_P") < -0.8; }));
   robot->eStop();
-  std::this_thread::sleep_for(60ms);
+  clock->advance(60ms);
   const double held = robot->getJointQ().at("R_SHOULDER_P");
   EXPECT_GT(held, -2.0);
-  std::this_thread::sleep_for(200ms);
+  clock->advance(200ms);
   EXPECT_NEAR(robot->getJointQ().at("R_SHOULDER_P"), held, 1e-4);
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"emergency-stopped", "torqueOn"});
   RobotState st;
@@ -489,7 +515,7 @@ TEST_F(Robot, FaultsAreInjectedThroughParameters) {
 
 TEST_F(Robot, DisabledGroupIsReportedButCannotMove) {
   robot.reset();
-  robot = makeRobot(R"(<Humanoid id="body"><Motors><Head enabled="false"/></Motors></Humanoid>)");
+  robot = makeRobot(clock, R"(<Humanoid id="body"><Motors><Head enabled="false"/></Motors></Humanoid>)");
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.2, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"HEAD_Y", "head", "disabled"});
   ASSERT_TRUE(waitFor([&] { return stateOf(*robot, "HEAD_Y").is_ready; }));
@@ -497,8 +523,14 @@ TEST_F(Robot, DisabledGroupIsReportedButCannotMove) {
 }
 
 TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, clients_done{0};
+  struct DoneOnExit {
+    explicit DoneOnExit(std::atomic<int>& n) : count(n) {}
+    ~DoneOnExit() { ++count; }
+    std::atomic<int>& count;
+  };
   auto client = [&](std::string joint, double target) {
+    const DoneOnExit done(clients_done);
     for (int k = 0; k < 20; ++k) {
       try {
         std::vector<JointPoint> pts = {{joint, (k % 2 ? target : target / 2), 0}};
@@ -507,7 +539,6 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
         robot->getJointsState(states);
         robot->fk("PELVIS_S", "R_HAND");
         robot->setToolFrame("L_HAND");
-        std::this_thread::sleep_for(2ms);
       } catch (const std::exception&) {
         ++failures;
       }
@@ -516,32 +547,204 @@ TEST_F(Robot, ConcurrentClientsMoveDifferentJoints) {
     robot->moveJ(last, 2.0, 10.0);
   };
   std::thread a(client, "L_ELBOW_P", -1.0), b(client, "R_ELBOW_P", -0.8), c(client, "HEAD_Y", 0.4), d([&] {
+    const DoneOnExit done(clients_done);
     std::string j = "WAIST_Y";
     for (int k = 0; k < 20; ++k) {
       robot->speedJ(j, BACKWARD, 0.5, 5.0);
-      std::this_thread::sleep_for(5ms);
     }
   });
+  // The clients call while the control loop steps: time advances here.
+  while (clients_done.load() < 4) clock->advance(1ms);
   a.join();
   b.join();
   c.join();
   d.join();
   EXPECT_EQ(failures.load(), 0);
+  // Done when the three have arrived and the waist's jog (its calls may all
+  // have come just now, between two ticks) has run and stopped.
   EXPECT_TRUE(waitFor([&] {
-    return atTargets(*robot, {{"L_ELBOW_P", -1.0}, {"R_ELBOW_P", -0.8}, {"HEAD_Y", 0.4}}, 2e-3);
+    const auto waist = stateOf(*robot, "WAIST_Y");
+    return atTargets(*robot, {{"L_ELBOW_P", -1.0}, {"R_ELBOW_P", -0.8}, {"HEAD_Y", 0.4}}, 2e-3) &&
+           waist.target_position < 0.0 && waist.target_velocity == 0.0 && std::fabs(waist.velocity) < 1e-3;
   }));
   EXPECT_LT(robot->getJointQ().at("WAIST_Y"), -0.01);
 }
 
+// Everything a client reads about the joints except when it was sampled.
+std::vector<std::string> reading(AbstractRobot& robot) {
+  std::vector<JointState> states;
+  robot.getJointsState(states);
+  std::vector<std::string> out;
+  char buf[512];
+  for (const auto& s : states) {
+    std::snprintf(buf, sizeof buf, "%s ready=%d on=%d q=%a qd=%a I=%a tau=%a q*=%a qd*=%a kp=%d ff=%a T=%a U=%a",
+                  s.name.c_str(), s.is_ready, s.power_on, s.position, s.velocity, s.current, s.torque,
+                  s.target_position, s.target_velocity, s.target_feedback_gain, s.target_feedforward_torque,
+                  s.temperature, s.voltage);
+    out.push_back(buf);
+  }
+  return out;
+}
+
+// A robot that nothing moves stops ticking; what it reports then is exactly
+// what further ticks produce: a command with nothing to do (stop) wakes the
+// loop, it ticks, and every reading stays the same to the last bit.
+TEST(RobotRest, ARestingRobotReportsWhatTickingProduces) {
+  struct Case {
+    const char* name;
+    std::function<void(HumanoidRobot<14>&, ManualClock&)> before;
+  };
+  const Case cases[] = {
+      {"fresh", [](HumanoidRobot<14>&, ManualClock&) {}},
+      {"holding a pose",
+       [](HumanoidRobot<14>& r, ManualClock& c) {
+         std::vector<JointPoint> pts = {{"L_ELBOW_P", -0.7, 0}, {"HEAD_P", 0.3, 0}};
+         r.moveJ(pts, 1.0, 5.0);
+         c.advance(2s);
+       }},
+      {"torque off", [](HumanoidRobot<14>& r, ManualClock&) { r.torqueOff(); }},
+      {"emergency-stopped",
+       [](HumanoidRobot<14>& r, ManualClock& c) {
+         std::vector<JointPoint> pts = {{"R_SHOULDER_P", -1.0, 0}};
+         r.moveJ(pts, 1.0, 5.0);
+         c.advance(300ms);
+         r.eStop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto robot = makeRobot(clock);
+    c.before(*robot, *clock);
+    ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 600s, 50ms));
+    const auto rest = reading(*robot);
+    const auto ticks = robot->loopStats().ticks;
+    clock->advance(10s);
+    EXPECT_EQ(robot->loopStats().ticks, ticks);  // no tick while at rest
+    EXPECT_EQ(reading(*robot), rest);
+    robot->stop();
+    EXPECT_FALSE(robot->resting());
+    ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 1s));
+    EXPECT_GT(robot->loopStats().ticks, ticks);
+    EXPECT_EQ(reading(*robot), rest);
+  }
+}
+
+// Every command that can move a joint, switch the drives or heat a motor
+// wakes a resting loop; the change shows in the feedback of its ticks.
+TEST(RobotRest, EachKindOfCommandWakesARestingRobot) {
+  using R = HumanoidRobot<14>;
+  auto setpoints = [](R& r) {
+    std::vector<JointState> s;
+    r.getJointsState(s);
+    std::vector<double> out;
+    for (const auto& j : s) out.push_back(j.target_position);
+    return out;
+  };
+  auto bend = [](R& r, ManualClock& c) {
+    auto pts = bentLeftArm();
+    r.moveJ(pts, 2.0, 10.0);
+    c.advance(2s);
+    r.setToolFrame("L_HAND");
+  };
+  auto nothing = [](R&, ManualClock&) {};
+  struct Case {
+    const char* name;
+    std::function<void(R&, ManualClock&)> before;
+    std::function<void(R&)> command;
+    std::function<bool(R&, const std::vector<double>&)> shows;  // given the set-points before the command
+  };
+  const auto moved = [&](R& r, const std::vector<double>& sp) { return setpoints(r) != sp; };
+  const Case cases[] = {
+      {"moveJ", nothing,
+       [](R& r) {
+         std::vector<JointPoint> pts = {{"HEAD_Y", 0.3, 0}};
+         r.moveJ(pts, 1.0, 5.0);
+       },
+       moved},
+      {"moveL", bend,
+       [](R& r) {
+         const auto p = r.fk("PELVIS_S", "L_HAND");
+         auto goal = p;
+         goal.mutable_position()->set_z(p.position().z() + 0.03);
+         r.moveL("PELVIS_S", "L_HAND", goal, 0.1, 0.5);
+       },
+       moved},
+      {"speedJ", nothing,
+       [](R& r) {
+         std::string joint = "WAIST_Y";
+         r.speedJ(joint, BACKWARD, 0.5, 5.0);
+       },
+       moved},
+      {"speedL", bend, [](R& r) { r.speedL(Z, Z_POSITIVE, 0.1, 1.0); }, moved},
+      {"torqueOff", nothing, [](R& r) { r.torqueOff(); },
+       [](R& r, const std::vector<double>&) { return !stateOf(r, "L_ELBOW_P").power_on; }},
+      {"torqueOn", [](R& r, ManualClock&) { r.torqueOff(); }, [](R& r) { r.torqueOn(); },
+       [](R& r, const std::vector<double>&) { return stateOf(r, "L_ELBOW_P").power_on; }},
+      {"eStop", nothing, [](R& r) { r.eStop(); }, nullptr},
+      {"motor_temperature", nothing,
+       [](R& r) {
+         r.updateParams({"motor_temperature", "HEAD_P:95"});
+       },
+       [](R& r, const std::vector<double>&) { return !stateOf(r, "HEAD_P").is_ready; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto robot = makeRobot(clock);
+    c.before(*robot, *clock);
+    ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 600s, 50ms));
+    const auto sp = setpoints(*robot);
+    const auto ticks = robot->loopStats().ticks;
+    if (c.shows) {
+      EXPECT_FALSE(c.shows(*robot, sp));
+    }
+    c.command(*robot);
+    clock->advance(20ms);
+    EXPECT_GT(robot->loopStats().ticks, ticks);
+    if (c.shows) {
+      EXPECT_TRUE(c.shows(*robot, sp));
+    }
+  }
+}
+
+// The sample time of the joint states is the (system) time of the tick that
+// read the feedback; at rest the feedback holds, so it is the present.
+TEST(RobotRest, JointStatesCarryTheirSampleTime) {
+  auto clock = std::make_shared<ManualClock>();
+  auto robot = makeRobot(clock);
+  auto sampled = [&] { return stateOf(*robot, "HEAD_Y").sample_time; };
+  ASSERT_TRUE(clock->advanceUntil([&] { return robot->resting(); }, 600s, 50ms));
+  EXPECT_EQ(sampled(), clock->toSystem(clock->now()));
+  clock->advance(3s);
+  EXPECT_EQ(sampled(), clock->toSystem(clock->now()));
+
+  std::vector<JointPoint> pts = {{"HEAD_Y", 0.5, 0}};
+  robot->moveJ(pts, 1.0, 5.0);
+  const auto woken = clock->now();  // ticks from here on, every 4 ms
+  struct Case {
+    std::chrono::microseconds after;  // since the wake
+    std::chrono::microseconds last_tick;
+  };
+  const Case cases[] = {{4000us, 4000us}, {5000us, 4000us}, {7999us, 4000us}, {8000us, 8000us}, {41000us, 40000us}};
+  for (const auto& c : cases) {
+    clock->advance(woken + c.after - clock->now());
+    EXPECT_EQ(sampled(), clock->toSystem(woken + c.last_tick)) << c.after.count() << " us after the wake";
+  }
+}
+
 TEST(RobotLifecycle, RefusesMotionBeforeInitAndJoinsWithoutStop) {
-  auto robot = makeRobot(R"(<Humanoid id="body"/>)", false);
+  auto clock = std::make_shared<ManualClock>();
+  auto robot = makeRobot(clock, R"(<Humanoid id="body"/>)", false);
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.2, 0}};
   expectRefused([&] { robot->moveJ(pts, 1.0, 1.0); }, {"robot body is not initialised"});
   robot->init();
   robot->init();  // idempotent
   robot->moveJ(pts, 1.0, 1.0);
-  robot.reset();  // destroyed mid-motion without stop(): the loop thread is joined
-  SUCCEED();
+  clock->advance(100ms);
+  EXPECT_GT(stateOf(*robot, "HEAD_Y").target_position, 0.0);
+  robot.reset();  // destroyed mid-motion without stop(): the loop leaves the clock
+  clock->advance(100ms);
 }
 
 TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
@@ -551,13 +754,47 @@ TEST(RobotSettings, InvalidAttributesAreRefusedNamingTheSetting) {
       {R"(<Humanoid id="r" limits_scale="0"/>)", "limits_scale"},
       {R"(<Humanoid id="r" tool_frame="CLAW"/>)", "CLAW"},
       {R"(<Humanoid id="r" max_move_s="0.5"/>)", "max_move_s"},
+      {R"(<Humanoid id="r" rate="300"/>)", "unknown setting 'rate' (accepted: rate_hz, "},
   };
+  auto clock = std::make_shared<ManualClock>();
   for (const auto& [xml, part] : cases) {
-    expectRefused([&] { makeRobot(xml, false); }, {"robot r", part});
+    expectRefused([&] { makeRobot(clock, xml, false); }, {"robot r", part});
   }
-  auto ok = makeRobot(R"(<Humanoid id="r" rate_hz="500" deadman_ms="100" tool_frame="R_HAND"/>)");
+  auto ok = makeRobot(clock, R"(<Humanoid id="r" rate_hz="500" deadman_ms="100" tool_frame="R_HAND"/>)");
   EXPECT_EQ(ok->toolFrame(), "R_HAND");
-  EXPECT_TRUE(waitFor([&] { return ok->loopStats().ticks > 50; }));
+  // A motion keeps the loop ticking: 100 ms at 500 Hz is 50 ticks.
+  std::vector<JointPoint> pts = {{"HEAD_Y", 0.5, 0}};
+  ok->moveJ(pts, 1.0, 5.0);
+  EXPECT_TRUE(clock->advanceUntil([&] { return ok->loopStats().ticks > 50; }, 102ms));
+}
+
+// The rate comes from the attribute and changes live through updateParams.
+TEST(RobotSettings, TheLoopTicksAtItsRate) {
+  struct Case {
+    const char* xml;
+    const char* live;  // rate_hz set after init, if any
+    double hz;
+  };
+  const Case cases[] = {
+      {R"(<Humanoid id="r"/>)", nullptr, 250},
+      {R"(<Humanoid id="r" rate_hz="500"/>)", nullptr, 500},
+      {R"(<Humanoid id="r"/>)", "1000", 1000},
+      {R"(<Humanoid id="r" rate_hz="1000"/>)", "200", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xml) + (c.live ? std::string(" then ") + c.live : ""));
+    auto clock = std::make_shared<ManualClock>();
+    auto robot = makeRobot(clock, c.xml);
+    if (c.live) robot->updateParams({"rate_hz", c.live});
+    std::vector<JointPoint> pts = {{"HEAD_Y", 1.0, 0}};
+    robot->moveJ(pts, 0.5, 5.0);  // 2 s of motion
+    clock->advance(20ms);
+    const auto before = robot->loopStats();
+    clock->advance(200ms);
+    const auto after = robot->loopStats();
+    EXPECT_NEAR(static_cast<double>(after.ticks - before.ticks), 0.2 * c.hz, 1.0);
+    EXPECT_NEAR(after.measured_rate_hz, c.hz, 0.05 * c.hz);
+  }
 }
 
 }  // namespace

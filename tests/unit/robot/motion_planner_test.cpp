@@ -2,10 +2,11 @@
 // control loop: the profile in simulated steps, the planner on the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "drivers/humanoid_robot/include/motion_planner.h"
+#include "drivers/humanoid_robot/include/cartesian_planner.h"
 
 namespace tovak::device::motion {
 namespace {
@@ -148,6 +149,80 @@ TEST_F(Planner, RefusesAPathBeyondAJointsLimits) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
   }
+}
+
+// One jog step from the bent arm: towards a pose within reach of one step it
+// arrives and does not stall; towards one beyond the joints' speed it moves
+// each joint at most max_qd·dt and stalls; with every joint held at a limit
+// nothing moves and it stalls.
+TEST_F(Planner, AJogStepKeepsEveryJointWithinItsSpeedAndLimits) {
+  JogRequest jog;
+  jog.base = req.base;
+  jog.link = req.link;
+  jog.chain = req.chain;
+  jog.stall_pos = 5e-3;
+  jog.stall_rot = 5e-2;
+  const double dt = 0.004;
+  struct Case {
+    const char* name;
+    Eigen::Vector3d offset;  // of the desired tool position
+    double max_qd;
+    bool pinned;  // every chain joint's limits are its present position
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"a small step", {0.0, 0.0, 0.0005}, 3.0, false, false},
+      {"beyond the joint speed", {0.0, 0.0, 0.05}, 0.5, false, true},
+      {"against the limits", {0.0, 0.0, 0.02}, 3.0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jog.max_qd.assign(jog.chain.size(), c.max_qd);
+    jog.lower.assign(jog.chain.size(), -3.0);
+    jog.upper.assign(jog.chain.size(), 3.0);
+    for (size_t k = 0; c.pinned && k < jog.chain.size(); ++k) jog.lower[k] = jog.upper[k] = req.q0(jog.chain[k].joint);
+    Eigen::Isometry3d desired = start;
+    desired.translation() += c.offset;
+    const auto r = jogStep(kin, req.q0, desired, jog, dt);
+    for (size_t k = 0; k < jog.chain.size(); ++k) {
+      const int j = jog.chain[k].joint;
+      EXPECT_LE(std::fabs(r.q(j) - req.q0(j)), c.max_qd * dt + 1e-12) << k;
+      EXPECT_LE(r.q(j), jog.upper[k]) << k;
+      EXPECT_GE(r.q(j), jog.lower[k]) << k;
+    }
+    for (Eigen::Index j = 0; j < r.q.size(); ++j) {
+      const bool in_chain = std::any_of(jog.chain.begin(), jog.chain.end(),
+                                        [&](const HumanoidKinematics::PathJoint& pj) { return pj.joint == j; });
+      if (!in_chain) {
+        EXPECT_EQ(r.q(j), req.q0(j)) << j;
+      }
+    }
+    EXPECT_EQ(r.stalled, c.stalled);
+    EXPECT_TRUE(r.reached.isApprox(kin.relative(r.q, jog.base, jog.link), 1e-12));
+    if (!c.stalled) {
+      EXPECT_LT((r.reached.translation() - desired.translation()).norm(), 1e-4);
+    }
+  }
+}
+
+// The twist ramps by at most rate·dt and lands exactly on its goal.
+TEST(JogTwist, RampsTowardsItsGoalAtTheGivenRate) {
+  Twist goal = Twist::Zero();
+  goal(2) = 0.1;
+  Twist t = Twist::Zero();
+  int steps = 0;
+  while (t != goal && steps < 1000) {
+    const Twist next = rampTwist(t, goal, 1.0, 0.004);
+    EXPECT_LE((next - t).norm(), 1.0 * 0.004 + 1e-15);
+    t = next;
+    ++steps;
+  }
+  EXPECT_EQ(t, goal);
+  EXPECT_EQ(steps, 25);  // 0.1 m/s at 1 m/s² in 4 ms steps
+  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+  integrateTwist(pose, goal, 0.5);
+  EXPECT_TRUE(pose.translation().isApprox(Eigen::Vector3d(0, 0, 0.05)));
+  EXPECT_TRUE(pose.linear().isIdentity());
 }
 
 }  // namespace

@@ -75,13 +75,15 @@ TEST(MotorsInfo, InvalidWiringIsRefusedAndKeepsThePreviousOne) {
 }
 
 TEST(MotorsInfo, ReWiringLeavesARunningRobotOnItsOwnMotors) {
-  auto robot = makeRobot();
+  auto clock = std::make_shared<tovak::sim::ManualClock>();
+  auto robot = makeRobot(clock);
   const auto old_manager = MotorsInfo::getInstance()->getMotorManager();
   MotorsInfo::getInstance()->init(parseXml(R"(<Humanoid id="other"/>)"));
   ASSERT_NE(MotorsInfo::getInstance()->getMotorManager(), old_manager);
   std::vector<JointPoint> pts = {{"HEAD_Y", 0.3, 0}};
   robot->moveJ(pts, 1.0, 5.0);
-  EXPECT_TRUE(waitFor([&] { return std::fabs(robot->getJointQ().at("HEAD_Y") - 0.3) < 2e-3; }));
+  EXPECT_TRUE(clock->advanceUntil([&] { return std::fabs(robot->getJointQ().at("HEAD_Y") - 0.3) < 2e-3; },
+                                  std::chrono::seconds(5)));
   EXPECT_NEAR(old_manager->getMotor("HEAD_Y")->getQ(), 0.3, 2e-3);
 }
 

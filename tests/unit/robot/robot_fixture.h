@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "drivers/common/include/motors_info.h"
+#include "drivers/common/include/sim_clock.h"
 #include "drivers/humanoid_robot/include/humanoid_robot.h"
 
 namespace tovak::device::test {
@@ -19,24 +18,16 @@ inline XmlNode parseXml(const std::string& text) {
   return XmlNode(in);
 }
 
-// Wires the motors and builds the robot the way the factory does.
-inline std::unique_ptr<HumanoidRobot<14>> makeRobot(const std::string& xml = R"(<Humanoid id="body"/>)",
+// Wires the motors and builds the robot the way the factory does, on a
+// clock that moves only when the test advances it.
+inline std::unique_ptr<HumanoidRobot<14>> makeRobot(const std::shared_ptr<tovak::sim::ManualClock>& clock,
+                                                    const std::string& xml = R"(<Humanoid id="body"/>)",
                                                     bool init = true) {
   const XmlNode cfg = parseXml(xml);
   MotorsInfo::getInstance()->init(cfg);
-  auto robot = std::make_unique<HumanoidRobot<14>>(cfg);
+  auto robot = std::make_unique<HumanoidRobot<14>>(cfg, clock);
   if (init) robot->init();
   return robot;
-}
-
-// Polls `pred` every 5 ms until it holds or `timeout` passes.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 inline JointState stateOf(AbstractRobot& robot, const std::string& name) {

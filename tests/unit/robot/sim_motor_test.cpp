@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "drivers/common/include/sim_canbus.h"
 #include "drivers/common/include/sim_motor.h"
@@ -20,7 +21,7 @@ struct Wire : ::testing::Test {
   // Runs the motor side for `seconds`, then hands its feedback to the controller side.
   void run(double seconds) {
     for (double t = 0; t < seconds; t += 0.004) motor->advance(0.004);
-    motor->update();
+    motor->tick(0.0);
     std::vector<CanFrame> frames;
     int32_t n = 0;
     ASSERT_EQ(bus->receive(&frames, &n), tovak::msgs::OK);
@@ -54,6 +55,81 @@ TEST_F(Wire, SetpointsBeyondTheHardStopsAreHeldAtTheStop) {
   motor->set(5.0, 0.0);
   run(2.0);
   EXPECT_NEAR(motor->getQ(), 2.0, 1e-6);
+}
+
+// settle() accepts only a joint at an equilibrium, places it exactly there,
+// and from then on the physics change nothing; anything else is left alone.
+TEST_F(Wire, SettleAcceptsOnlyAnEquilibriumAndHoldsItExactly) {
+  struct Case {
+    const char* name;
+    double initial_q;
+    std::function<void(SimMotor&)> command;
+    double run_s;
+    bool settles;
+  };
+  using tovak::msgs::RUN_MODE_CYCLIC_SYNC_POSITION;
+  const Case cases[] = {
+      {"at its set-point", 0.0,
+       [](SimMotor& m) {
+         m.setMode(RUN_MODE_CYCLIC_SYNC_POSITION);
+         m.set(0.8, 0.0);
+       },
+       600.0, true},
+      {"pressed against a hard stop", 0.0,
+       [](SimMotor& m) {
+         m.setMode(RUN_MODE_CYCLIC_SYNC_POSITION);
+         m.set(5.0, 0.0);
+       },
+       900.0, true},
+      {"hanging with the drive off", 1.0, [](SimMotor&) {}, 600.0, true},
+      {"braked", 0.0,
+       [](SimMotor& m) {
+         m.setMode(RUN_MODE_CYCLIC_SYNC_POSITION);
+         m.set(0.5, 2.0);
+         m.brake();
+       },
+       600.0, true},
+      {"still moving", 0.0,
+       [](SimMotor& m) {
+         m.setMode(RUN_MODE_CYCLIC_SYNC_POSITION);
+         m.set(1.2, 0.0);
+       },
+       0.2, false},
+      {"at its set-point but still warm", 0.0,
+       [](SimMotor& m) {
+         m.setMode(RUN_MODE_CYCLIC_SYNC_POSITION);
+         m.setTemperature(40.0);
+       },
+       5.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus = std::make_shared<SimCanbus>(XmlNode(), "test");
+    bus->start();
+    motor = SimMotor::create(XmlNode(), 5, "J", bus, c.initial_q);
+    motor->setLimitQ(-2.0, 2.0);
+    c.command(*motor);
+    run(c.run_s);
+    const double q = motor->trueQ();
+    ASSERT_EQ(motor->settle(), c.settles);
+    if (!c.settles) {
+      EXPECT_EQ(motor->trueQ(), q);  // left alone
+      continue;
+    }
+    EXPECT_NEAR(motor->trueQ(), q, 1e-6);
+    run(0.0);
+    const double settled_q = motor->trueQ();
+    const auto fb = motor->feedback();
+    run(30.0);
+    EXPECT_EQ(motor->trueQ(), settled_q);
+    const auto later = motor->feedback();
+    EXPECT_EQ(later.q, fb.q);
+    EXPECT_EQ(later.qd, 0.0);
+    EXPECT_EQ(later.current, fb.current);
+    EXPECT_EQ(later.torque, fb.torque);
+    EXPECT_EQ(later.temperature, fb.temperature);
+    EXPECT_TRUE(motor->settle());  // still there
+  }
 }
 
 TEST_F(Wire, DriveOffJointSagsToRestAndKeepsReporting) {

@@ -8,10 +8,12 @@
 #include <Eigen/Geometry>
 
 #include "drivers/humanoid_robot/include/humanoid_kinematics.h"
+#include "drivers/humanoid_robot/include/trajectory.h"
 
-// Motion profiles and the straight-line planner of the humanoid driver, kept
-// apart from the control loop so that they can be checked without waiting
-// for a real-time motion.
+// The Cartesian planning of the humanoid driver: straight-line paths and the
+// Cartesian jog's per-tick step, pure functions of the kinematic model and
+// their inputs, kept apart from the control loop so that they can be checked
+// without waiting for a motion.
 namespace tovak::device::motion {
 
 // Straight-line paths are sampled every kPathSample seconds, but never into
@@ -19,25 +21,6 @@ namespace tovak::device::motion {
 // instead of unbounded planning time and memory.
 constexpr double kPathSample = 0.01;
 constexpr std::size_t kMaxPathSamples = 2000;
-
-// Rest-to-rest trapezoidal (or triangular) profile over distance d >= 0.
-double profileDuration(double d, double vmax, double amax);
-// Distance covered at time t along that profile.
-double profilePosition(double d, double vmax, double amax, double t);
-
-// Where a set-point at p moving at v comes to rest when braking at amax.
-double stopPosition(double p, double v, double amax);
-
-// How long a joint at (p, v) takes to reach `target` at rest under the online
-// trapezoid below: an upper bound (braking to rest first, then rest to rest).
-double trapDuration(double p, double v, double target, double vmax, double amax);
-
-// One step of the online trapezoid: accelerates towards vmax and brakes along
-// v = sqrt(2·amax·distance) so the set-point arrives at rest. Starting from any
-// (p, v) lets a new command take over a running one without a step in
-// velocity; the velocity never changes by more than amax·dt per step and never
-// exceeds max(|v|, vmax). Returns true once the set-point rests on `target`.
-bool stepTrap(double& p, double& v, double target, double vmax, double amax, double dt);
 
 // Duration of a straight move from `start` to `goal`: translation at vel m/s
 // and acc m/s², rotation at the same numbers in rad/s, rad/s² (capped at
@@ -69,5 +52,34 @@ struct LinePlan {
 // the reachable space or needs a joint beyond its velocity or acceleration
 // limit. At most kMaxPathSamples + 1 entries whatever the inputs.
 LinePlan planLine(const HumanoidKinematics& kin, const LineRequest& req);
+
+// ---- Cartesian jog -------------------------------------------------------------
+
+using Twist = Eigen::Matrix<double, 6, 1>;  // linear m/s, then angular rad/s
+
+// `twist` moved towards `goal` by at most rate·dt (in norm), landing on it.
+Twist rampTwist(const Twist& twist, const Twist& goal, double rate, double dt);
+
+// `pose` carried along `twist` for dt: translation added, rotation about the
+// twist's axis applied in the base frame.
+void integrateTwist(Eigen::Isometry3d& pose, const Twist& twist, double dt);
+
+struct JogRequest {
+  int base = 0, link = 0;
+  std::vector<HumanoidKinematics::PathJoint> chain;  // the joints that may move
+  std::vector<double> max_qd, lower, upper;          // one per chain joint
+  double stall_pos = 0, stall_rot = 0;               // a tool further than these from its pose stalls
+};
+
+struct JogStepResult {
+  Eigen::VectorXd q;  // all joints; the chain joints moved by one step
+  Eigen::Isometry3d reached = Eigen::Isometry3d::Identity();
+  bool stalled = false;  // at a limit or the edge of the workspace: the tool stops at `reached`
+};
+
+// One damped-least-squares step from the set-points `q` towards `desired`,
+// every chain joint kept within its speed (max_qd·dt) and position limits.
+JogStepResult jogStep(const HumanoidKinematics& kin, const Eigen::VectorXd& q, const Eigen::Isometry3d& desired,
+                      const JogRequest& req, double dt);
 
 }  // namespace tovak::device::motion

@@ -1,4 +1,4 @@
-#include "drivers/humanoid_robot/include/motion_planner.h"
+#include "drivers/humanoid_robot/include/cartesian_planner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,58 +16,6 @@ std::string fmt(double v) {
 }
 
 }  // namespace
-
-double profileDuration(double d, double vmax, double amax) {
-  if (d <= 0) return 0.0;
-  if (d < vmax * vmax / amax) return 2.0 * std::sqrt(d / amax);
-  return d / vmax + vmax / amax;
-}
-
-double profilePosition(double d, double vmax, double amax, double t) {
-  const double total = profileDuration(d, vmax, amax);
-  if (t >= total) return d;
-  if (t <= 0) return 0.0;
-  const double vpeak = std::min(vmax, std::sqrt(d * amax));
-  const double ta = vpeak / amax;
-  if (t < ta) return 0.5 * amax * t * t;
-  const double tc = total - 2 * ta;
-  if (t < ta + tc) return 0.5 * amax * ta * ta + vpeak * (t - ta);
-  const double td = total - t;
-  return d - 0.5 * amax * td * td;
-}
-
-double stopPosition(double p, double v, double amax) { return p + v * std::fabs(v) / (2.0 * amax); }
-
-double trapDuration(double p, double v, double target, double vmax, double amax) {
-  return std::fabs(v) / amax + profileDuration(std::fabs(target - stopPosition(p, v, amax)), vmax, amax);
-}
-
-bool stepTrap(double& p, double& v, double target, double vmax, double amax, double dt) {
-  const double e = target - p;
-  if (std::fabs(e) < 1e-12 && std::fabs(v) < 1e-12) {
-    p = target;
-    v = 0;
-    return true;
-  }
-  const double dir = e >= 0 ? 1.0 : -1.0;
-  // The braking curve of a set-point that moves v·dt per step and sheds
-  // amax·dt per step: v²/(2·amax) + v·dt/2 = distance. The continuous curve
-  // sqrt(2·amax·distance) arrives too fast and has to settle back.
-  const double v_brake = amax * (std::sqrt(0.25 * dt * dt + 2.0 * std::fabs(e) / amax) - 0.5 * dt);
-  const double v_des = dir * std::min(vmax, v_brake);
-  const double v_new = v + std::clamp(v_des - v, -amax * dt, amax * dt);
-  // Land on the target only when stopping there is itself within amax: both
-  // the velocity left over and the one just reached are at most amax·dt.
-  const double slack = amax * dt * (1.0 + 1e-9);
-  if (v_new * dt * dir >= std::fabs(e) && std::fabs(v) <= slack && std::fabs(v_new) <= slack) {
-    p = target;
-    v = 0;
-    return true;
-  }
-  p += v_new * dt;
-  v = v_new;
-  return false;
-}
 
 double lineDuration(const Eigen::Isometry3d& start, const Eigen::Isometry3d& goal, double vel, double acc,
                     double max_rot_vel, double max_rot_acc) {
@@ -143,6 +91,45 @@ LinePlan planLine(const HumanoidKinematics& kin, const LineRequest& req) {
     plan.table.push_back(pick(q));
   }
   return plan;
+}
+
+Twist rampTwist(const Twist& twist, const Twist& goal, double rate, double dt) {
+  const Twist delta = goal - twist;
+  const double dn = delta.norm();
+  return dn <= rate * dt ? goal : Twist(twist + delta * (rate * dt / dn));
+}
+
+void integrateTwist(Eigen::Isometry3d& pose, const Twist& twist, double dt) {
+  pose.translation() += twist.head<3>() * dt;
+  const double w = twist.tail<3>().norm();
+  if (w > 0) pose.linear() = Eigen::AngleAxisd(w * dt, twist.tail<3>() / w).toRotationMatrix() * pose.linear();
+}
+
+JogStepResult jogStep(const HumanoidKinematics& kin, const Eigen::VectorXd& q, const Eigen::Isometry3d& desired,
+                      const JogRequest& req, double dt) {
+  JogStepResult out;
+  out.q = q;
+  const Twist e = HumanoidKinematics::poseError(kin.relative(q, req.base, req.link), desired);
+  const Eigen::MatrixXd jac = kin.jacobian(q, req.base, req.link, req.chain);
+  const double lambda = 0.05;
+  const Eigen::Matrix<double, 6, 6> jjt =
+      jac * jac.transpose() + lambda * lambda * Eigen::Matrix<double, 6, 6>::Identity();
+  Eigen::VectorXd dq = jac.transpose() * jjt.ldlt().solve(e);
+  double scale = 1.0;
+  for (size_t k = 0; k < req.chain.size(); ++k) {
+    const double lim = req.max_qd[k] * dt;
+    const double a = std::fabs(dq(static_cast<Eigen::Index>(k)));
+    if (a > lim) scale = std::min(scale, lim / a);
+  }
+  dq *= scale;
+  for (size_t k = 0; k < req.chain.size(); ++k) {
+    const int j = req.chain[k].joint;
+    out.q(j) = std::clamp(q(j) + dq(static_cast<Eigen::Index>(k)), req.lower[k], req.upper[k]);
+  }
+  out.reached = kin.relative(out.q, req.base, req.link);
+  const Twist r = HumanoidKinematics::poseError(out.reached, desired);
+  out.stalled = r.head<3>().norm() > req.stall_pos || r.tail<3>().norm() > req.stall_rot;
+  return out;
 }
 
 }  // namespace tovak::device::motion

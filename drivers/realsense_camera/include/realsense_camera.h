@@ -13,8 +13,12 @@ namespace tovak::device {
 // height 480, fps 30, gop 30, hfov 69 degrees, serial "" (informational).
 class RealsenseCamera : public sim::SimulatedCamera {
  public:
-  explicit RealsenseCamera(const XmlNode& cfg);
-  explicit RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg);
+  // `clock` drives the frame loop and stamps the frames (the steady clock
+  // unless a test brings its own).
+  explicit RealsenseCamera(const XmlNode& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  explicit RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~RealsenseCamera() override = default;
 };
 

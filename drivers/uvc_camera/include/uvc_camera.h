@@ -12,8 +12,11 @@ namespace tovak::device {
 // degrees, device "" (empty = synthetic scene).
 class UVCCamera : public sim::SimulatedCamera {
  public:
-  explicit UVCCamera(const XmlNode& cfg);
-  explicit UVCCamera(const tovak::config::UVCCameraConfig& cfg);
+  // `clock` drives the frame loop and stamps the frames (the steady clock
+  // unless a test brings its own).
+  explicit UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  explicit UVCCamera(const tovak::config::UVCCameraConfig& cfg,
+                     std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~UVCCamera() override = default;
 };
 

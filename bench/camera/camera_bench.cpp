@@ -144,8 +144,18 @@ void benchSingleImages() {
       cam->getRGBImage(image, k);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
     }
-    std::printf("  %4dx%-4d  p50 %6.3f ms  p99 %6.3f ms  mean %6.3f ms\n", w, h, percentile(ms, 50), percentile(ms, 99),
-                stats(ms).mean_ms);
+    // The first call after the camera came to rest draws the frame itself.
+    std::vector<double> first_ms;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      cv::Mat image;
+      const auto a = Clock::now();
+      cam->getRGBImage(image, k);
+      first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+    std::printf(
+        "  %4dx%-4d  p50 %6.3f ms  p99 %6.3f ms  mean %6.3f ms;  first call after 1.3 s without one: median %6.2f ms\n",
+        w, h, percentile(ms, 50), percentile(ms, 99), stats(ms).mean_ms, percentile(first_ms, 50));
     cam->stop();
   }
 }

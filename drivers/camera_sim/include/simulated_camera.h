@@ -54,11 +54,12 @@ struct CameraSettings {
 // rendered and encoded (streams) or written (recording); a client polling
 // single images keeps frames rendered, not encoded, for kImageLinger after its
 // last call. With nobody left the loop rests, the encoders are released and
-// the freed memory goes back to the system; the first frame after that comes
+// the freed memory goes back to the system (malloc_trim); the first frame after that comes
 // from fresh encoders and is a key frame.
 //
 // Single images on a camera at rest are rendered on demand, at the clock's
 // present time; a frame less than one period old is shared, not redrawn.
+// While the loop runs, its newest frame is the answer.
 // Images are handed out without a copy in the native pixel type: they share
 // the camera's frame, which is never written after it is published, so
 // callers must treat them as read-only.
@@ -226,7 +227,7 @@ class SimulatedCamera : public AbstractCamera {
   // Used by the loop's step only (and by stop() once the loop has stopped).
   std::unique_ptr<H264Encoder> color_enc_;
   std::unique_ptr<H264Encoder> depth_enc_;
-  bool had_consumers_ = false;
+  bool was_busy_ = false;  // the previous step drew a frame for someone
 
   // Created by the first start(), kept until destruction so that callers may
   // wake it without a lock.

@@ -249,10 +249,9 @@ void SimulatedCamera::stop_() {
     }
     rec_paused_ = false;
   }
-  const bool trim = had_consumers_;
   color_enc_.reset();
   depth_enc_.reset();
-  had_consumers_ = false;
+  was_busy_ = false;
   {
     std::lock_guard<std::mutex> lk(mtx_);
     source_.reset();
@@ -268,7 +267,8 @@ void SimulatedCamera::stop_() {
     }
     refreshState_();
   }
-  if (trim) malloc_trim(0);
+  // The frames, encoders and the recorder are gone: so is their memory.
+  malloc_trim(0);
 }
 
 void SimulatedCamera::refreshState_() {
@@ -321,18 +321,18 @@ bool SimulatedCamera::step_(TimePoint now) {
       latest_.reset();
     }
   }
+  const bool busy = streaming || recording || images;
+  if (was_busy_ && !(streaming || recording)) {
+    // The encoders and the ring are gone; frames, when the loop rests too.
+    // Give the memory back rather than keep it for the next viewer.
+    if (!busy || color_enc_) malloc_trim(0);
+  }
+  was_busy_ = busy;
   if (!streaming && color_enc_) {
     color_enc_.reset();
     depth_enc_.reset();
   }
-  const bool consumers = streaming || recording;
-  if (had_consumers_ && !consumers) {
-    // The encoders' and the ring's memory is free again: give it back rather
-    // than keep it for the next viewer.
-    malloc_trim(0);
-  }
-  had_consumers_ = consumers;
-  if (!consumers && !images && !src->paced()) return false;
+  if (!busy && !src->paced()) return false;
 
   auto raw = std::make_shared<RawFrame>();
   try {
@@ -441,7 +441,11 @@ std::shared_ptr<const SimulatedCamera::RawFrame> SimulatedCamera::imageFrame_() 
       requireOpen_();
       return latest_;
     }
-    if (latest_ && now - latest_->time < period_) {
+    // While the loop draws frames anyway (for streams, a recording or recent
+    // image calls) its newest one is the answer, also when a large frame
+    // takes the loop longer than a period; at rest only a fresh one is.
+    const bool loop_draws = streams_ > 0 || recording_ || !resting;
+    if (latest_ && (loop_draws || now - latest_->time < period_)) {
       auto f = latest_;
       lk.unlock();
       if (resting) wakeLoop_();

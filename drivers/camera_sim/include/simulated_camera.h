@@ -227,7 +227,7 @@ class SimulatedCamera : public AbstractCamera {
   // Used by the loop's step only (and by stop() once the loop has stopped).
   std::unique_ptr<H264Encoder> color_enc_;
   std::unique_ptr<H264Encoder> depth_enc_;
-  bool was_busy_ = false;  // the previous step drew a frame for someone
+  bool had_consumers_ = false;  // the previous step encoded or recorded
 
   // Created by the first start(), kept until destruction so that callers may
   // wake it without a lock.

@@ -251,7 +251,7 @@ void SimulatedCamera::stop_() {
   }
   color_enc_.reset();
   depth_enc_.reset();
-  was_busy_ = false;
+  had_consumers_ = false;
   {
     std::lock_guard<std::mutex> lk(mtx_);
     source_.reset();
@@ -321,18 +321,19 @@ bool SimulatedCamera::step_(TimePoint now) {
       latest_.reset();
     }
   }
-  const bool busy = streaming || recording || images;
-  if (was_busy_ && !(streaming || recording)) {
-    // The encoders and the ring are gone; frames, when the loop rests too.
-    // Give the memory back rather than keep it for the next viewer.
-    if (!busy || color_enc_) malloc_trim(0);
-  }
-  was_busy_ = busy;
   if (!streaming && color_enc_) {
     color_enc_.reset();
     depth_enc_.reset();
   }
-  if (!busy && !src->paced()) return false;
+  const bool consumers = streaming || recording;
+  if (had_consumers_ && !consumers) {
+    // The encoders and the ring are gone with the last consumer: give their
+    // memory back rather than keep it for the next one. (Single images keep
+    // theirs: a polling client would fault it in again on every frame.)
+    malloc_trim(0);
+  }
+  had_consumers_ = consumers;
+  if (!consumers && !images && !src->paced()) return false;
 
   auto raw = std::make_shared<RawFrame>();
   try {

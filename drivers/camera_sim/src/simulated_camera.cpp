@@ -105,11 +105,19 @@ SimulatedCamera::~SimulatedCamera() {
 
 void SimulatedCamera::applySetting_(CameraSettings& s, const std::string& name, const std::string& text,
                                     bool running) const {
+  const SettingSpec<CameraSettings>* row = table_.find(name);
+  if (row != nullptr && (name == "width" || name == "height")) {
+    // H.264 in 4:2:0 needs even sizes: the accepted form says so for every
+    // refused value, not only for odd ones.
+    if (running) refuseWhileRunning(who_(), name);
+    long long v = 0;
+    if (!parseInteger(text, &v) || v < row->min || v > row->max || v % 2 != 0) {
+      refuseSetting(who_(), name, text,
+                    "an even integer from " + formatNumber(row->min) + " to " + formatNumber(row->max));
+    }
+  }
   CameraSettings next = s;
   table_.set(who_(), next, name, text, running);
-  // H.264 in 4:2:0 needs even sizes.
-  if (name == "width" && next.width % 2 != 0) refuseSetting(who_(), name, text, "an even integer from 16 to 3840");
-  if (name == "height" && next.height % 2 != 0) refuseSetting(who_(), name, text, "an even integer from 16 to 2160");
   s = next;
 }
 

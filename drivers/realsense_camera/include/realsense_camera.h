@@ -10,7 +10,9 @@ namespace tovak::device {
 // synthetic scene, so they agree pixel for pixel and share one set of
 // intrinsics. get3DPointFromPixel deprojects through them (metres).
 // Settings (attribute, record field and updateParams parameter): width 640,
-// height 480, fps 30, gop 30, hfov 69 degrees, serial "" (informational).
+// height 480, fps 30, gop 30, hfov 69 degrees, serial "" (informational);
+// color_pixel_type, depth_pixel_type and empty_image shape the single images
+// (attribute and updateParams).
 class RealsenseCamera : public sim::SimulatedCamera {
  public:
   // `clock` drives the frame loop and stamps the frames (the steady clock

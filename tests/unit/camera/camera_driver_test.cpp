@@ -68,6 +68,55 @@ TEST(CameraSettings, InvalidValuesAreRefusedNamingDeviceSettingAndValue) {
   EXPECT_THROW(RealsenseCamera{rec}, std::invalid_argument);
 }
 
+// The element, the configuration record and updateParams read a setting
+// through one table: the same value is refused in the same words.
+TEST(CameraSettings, ElementRecordAndUpdateParamsRefuseAValueAlike) {
+  struct Case {
+    const char* name;
+    int value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"width", 641, "camera rs7: setting width = '641' is not valid (accepted: an even integer from 16 to 3840)"},
+      {"height", -4, "camera rs7: setting height = '-4' is not valid (accepted: an even integer from 16 to 2160)"},
+      {"fps", 500, "camera rs7: setting fps = '500' is not valid (accepted: an integer from 1 to 120)"},
+      {"gop", 1001, "camera rs7: setting gop = '1001' is not valid (accepted: an integer from 1 to 1000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = std::to_string(c.value);
+    EXPECT_EQ(thrownText([&] {
+                RealsenseCamera cam(
+                    xmlElement(std::string("<RealsenseCamera id=\"rs7\" ") + c.name + "=\"" + value + "\"/>"));
+              }),
+              c.expected);
+    tovak::config::RealSenseCameraConfig rec;
+    rec.set_id("rs7");
+    const std::string n = c.name;
+    if (n == "width") rec.set_width(c.value);
+    if (n == "height") rec.set_height(c.value);
+    if (n == "fps") rec.set_fps(c.value);
+    if (n == "gop") rec.set_gop(c.value);
+    EXPECT_EQ(thrownText([&] { RealsenseCamera cam(rec); }), c.expected);
+    auto cam = makeCamera<RealsenseCamera>("rs7");
+    EXPECT_EQ(thrownText([&] { cam->updateParams({c.name, value}); }), c.expected);
+    EXPECT_EQ(stateOf(*cam).width, 640);
+    EXPECT_EQ(stateOf(*cam).height, 480);
+    EXPECT_EQ(stateOf(*cam).fps, 30);
+  }
+  // Names a camera does not have, in an element or in updateParams.
+  const std::string no_device =
+      "camera rs7: unknown setting 'device' (accepted: width, height, fps, gop, hfov, serial, color_pixel_type, "
+      "depth_pixel_type, empty_image)";
+  EXPECT_EQ(thrownText([] { RealsenseCamera cam(xmlElement(R"(<RealsenseCamera id="rs7" device="/dev/video0"/>)")); }),
+            no_device);
+  auto cam = makeCamera<RealsenseCamera>("rs7");
+  EXPECT_EQ(thrownText([&] {
+              cam->updateParams({"device", "/dev/video0"});
+            }),
+            no_device.substr(0, no_device.size() - 1) + ", fault)");
+}
+
 TEST(CameraSettings, UpdateParamsChangesSettingsOnlyWhileStopped) {
   auto cam = makeCamera<RealsenseCamera>("rs", "fps=\"60\"");
   cam->updateParams({"width", "320"});

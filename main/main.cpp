@@ -1,4 +1,5 @@
 #include <libgen.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ class ExitOnFatal : public google::LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Image replies are several MB each. With glibc's default, adaptive
+  // thresholds such a buffer is mapped or trimmed when freed and page-faulted
+  // in again on the next call, which doubles the time of a 1280x720 reply.
+  // Pinned, they are served from the heap and reused; memory goes back to the
+  // system when a camera's last stream or recording ends (malloc_trim).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::string config_path;
   if (argc == 1) {
     char exe[4096];

@@ -1,19 +1,30 @@
 // Prints what the simulated cameras cost: scene rendering and H.264 encoding
-// per frame, and the frame rate, bit rate and CPU use of colour streams at
-// 640x480@30 through a real gRPC channel, with 1 and 3 streams open.
+// per frame; the CPU use of two started cameras nobody watches; the driver's
+// time for a single colour image at 640x480, 1280x720 and 1920x1080; the
+// frame rate, bit rate and CPU use of colour streams at 640x480@30 through a
+// real gRPC channel, with 1 and 3 streams open; and the resident memory
+// before and after four streams.
 //
-//   camera_bench [seconds per stream measurement, default 5]
+//   camera_bench [seconds per stream measurement, default 5] [--pinned-malloc]
+//
+// --pinned-malloc pins glibc's allocator thresholds as the server does at start.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +57,31 @@ double cpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
+// utime + stime of the whole process from /proc, in seconds.
+double procCpuSeconds() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) start after the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS from /proc, in MiB.
+double rssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
 struct Stats {
   double mean_ms, p95_ms;
 };
@@ -54,6 +90,74 @@ Stats stats(std::vector<double> v) {
   double sum = 0;
   for (double x : v) sum += x;
   return {sum / v.size(), v[v.size() * 95 / 100]};
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * v.size()))];
+}
+
+std::shared_ptr<tovak::device::UVCCamera> uvc(const std::string& id, const std::string& attrs = "") {
+  std::istringstream xml("<UVCCamera id=\"" + id + "\" " + attrs + "/>");
+  auto cam = std::make_shared<tovak::device::UVCCamera>(XmlNode(xml));
+  cam->init();
+  return cam;
+}
+
+// Two started cameras (colour and depth) that nobody watches: process CPU
+// from /proc over `seconds`.
+void benchIdle(double seconds) {
+  auto colour = uvc("idle_uvc");
+  std::istringstream xml("<RealsenseCamera id=\"idle_rs\"/>");
+  auto depth = std::make_shared<tovak::device::RealsenseCamera>(XmlNode(xml));
+  depth->init();
+  colour->start();
+  depth->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = procCpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("two started cameras (640x480@30, colour + depth), unwatched, %.0f s: process CPU %5.2f %% of one core\n",
+              seconds, 100 * (procCpuSeconds() - cpu0) / wall);
+  colour->stop();
+  depth->stop();
+}
+
+// Driver time of GetRGBImage (what the service waits for before it builds
+// the reply): calls 20 ms apart, as a client polling single images would,
+// so the camera moves between most of them.
+void benchSingleImages() {
+  std::printf("getRGBImage driver time, started camera with no stream, 200 calls 20 ms apart\n");
+  const std::pair<int, int> sizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+  for (const auto& [w, h] : sizes) {
+    auto cam = uvc("single", "width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\"");
+    cam->start();
+    cv::Mat img;
+    tovak::device::Rs2Intrinsics k;
+    cam->getRGBImage(img, k);
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cv::Mat image;
+      const auto a = Clock::now();
+      cam->getRGBImage(image, k);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+    // The first call after the camera came to rest draws the frame itself.
+    std::vector<double> first_ms;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      cv::Mat image;
+      const auto a = Clock::now();
+      cam->getRGBImage(image, k);
+      first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+    std::printf(
+        "  %4dx%-4d  p50 %6.3f ms  p99 %6.3f ms  mean %6.3f ms;  first call after 1.3 s without one: median %6.2f ms\n",
+        w, h, percentile(ms, 50), percentile(ms, 99), stats(ms).mean_ms, percentile(first_ms, 50));
+    cam->stop();
+  }
 }
 
 void benchFrames() {
@@ -126,9 +230,21 @@ void benchStreams(api::CameraService::Stub& stub, const std::string& id, int str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  double seconds = 5.0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pinned-malloc") == 0) {
+      // The server's start-up setting.
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+      mallopt(M_TRIM_THRESHOLD, 64 << 20);
+      std::printf("malloc thresholds pinned (mmap 32 MiB, trim 64 MiB)\n");
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
   av_log_set_level(AV_LOG_ERROR);  // x264's statistics would drown the figures
   benchFrames();
+  benchIdle(seconds);
+  benchSingleImages();
 
   std::istringstream xml("<UVCCamera id=\"cam\"/>");
   auto cam = std::make_shared<tovak::device::UVCCamera>(XmlNode(xml));
@@ -140,6 +256,7 @@ int main(int argc, char** argv) {
 
   cam->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double rss_before = rssMiB();
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
@@ -148,6 +265,10 @@ int main(int argc, char** argv) {
               100 * (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count());
   benchStreams(*stub, "cam", 1, seconds);
   benchStreams(*stub, "cam", 3, seconds);
+  benchStreams(*stub, "cam", 4, seconds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("RSS with the camera started: %.1f MiB before the streams, %.1f MiB 0.5 s after 4 streams closed\n",
+              rss_before, rssMiB());
 
   std::vector<double> unary_ms;
   for (int i = 0; i < 30; ++i) {

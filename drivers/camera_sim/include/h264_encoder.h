@@ -43,6 +43,10 @@ class H264Encoder {
 
   AVCodecContext* context() const { return ctx_.get(); }
 
+  // Images encoded by every encoder of the process so far: what an idle
+  // camera must not spend.
+  static uint64_t imagesEncoded();
+
  private:
   void drain_(const std::function<void(AVPacket*)>& sink);
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,9 @@
 #include "drivers/camera_sim/include/h264_encoder.h"
 #include "drivers/camera_sim/include/video_recorder.h"
 #include "drivers/common/include/fault_injector.h"
+#include "drivers/common/include/settings_table.h"
+#include "drivers/common/include/sim_clock.h"
+#include "drivers/common/include/sim_loop.h"
 
 namespace tovak::device::sim {
 
@@ -28,7 +30,7 @@ struct CameraTraits {
 };
 
 // Settings, each an XML attribute, a configuration-record field and an
-// updateParams parameter of the same name.
+// updateParams parameter of the same name (one table, one refusal wording).
 struct CameraSettings {
   int width = 640;     // pixels, even, 16..3840
   int height = 480;    // pixels, even, 16..2160
@@ -37,31 +39,52 @@ struct CameraSettings {
   double hfov = 60.0;  // horizontal field of view, degrees, 20..150
   std::string device;  // UVC: V4L2 device to capture from; empty = the synthetic scene
   std::string serial;  // RealSense: serial number (informational)
+  // What the single-image calls deliver (changeable while started).
+  std::string color_pixel_type = "native";
+  std::string depth_pixel_type = "native";  // depth cameras only
+  std::string empty_image = "none";         // none, color; depth, both on depth cameras
 };
 
 // The engine of both simulated cameras.
 //
 // start() opens the frame source (the synthetic scene, or a V4L2 device) and
-// starts one source thread that produces a frame set every 1/fps seconds. The
-// single-image calls return copies of the newest frame set. While at least one
-// stream is open (startStreaming/stopStreaming count references), the source
-// thread also encodes every frame set to H.264 and keeps the last kRingFrames
-// of them; getEncodedFrame hands them out in order, each stream through its
-// own `index` (0 = joining; afterwards the number of the next frame it wants).
-// A joining stream, or one that fell more than kRingFrames behind, gets a
-// freshly forced key frame first. While recording, the source thread also
-// feeds the recorder.
+// starts a SimLoop at the camera's rate on the camera's clock. The loop works
+// only while someone consumes frames: open streams (startStreaming /
+// stopStreaming count references) and an unpaused recording have every frame
+// rendered and encoded (streams) or written (recording); a client polling
+// single images keeps frames rendered, not encoded, for kImageLinger after its
+// last call. With nobody left the loop rests, the encoders are released and
+// the freed memory goes back to the system (malloc_trim); the first frame after that comes
+// from fresh encoders and is a key frame.
+//
+// Single images on a camera at rest are rendered on demand, at the clock's
+// present time; a frame less than one period old is shared, not redrawn.
+// While the loop runs, its newest frame is the answer.
+// Images are handed out without a copy in the native pixel type: they share
+// the camera's frame, which is never written after it is published, so
+// callers must treat them as read-only.
+//
+// Encoded frame sets go to a ring of the last kRingFrames; getEncodedFrame
+// hands them out in order, each stream through its own `index` (0 = joining).
+// A joining stream starts at a key frame: the newest set when it is one, else
+// a key frame forced for it. A stream that fell out of the ring resumes at the
+// newest key frame the ring holds; it may force one at most once per key
+// frame interval, so one slow viewer cannot fill every viewer's stream with
+// key frames.
 //
 // Locks, always taken in this order: life_mtx_ (start, stop, recording
 // control, setting changes) -> rec_mtx_ (the recorder) -> mtx_ (everything
-// the source thread publishes, and state_).
+// the loop publishes, and state_). The loop's step takes rec_mtx_ and mtx_,
+// never life_mtx_; start and stop run the loop with neither held.
 class SimulatedCamera : public AbstractCamera {
  public:
-  static constexpr size_t kRingFrames = 16;
+  static constexpr size_t kRingFrames = 64;
   // Longest time getEncodedFrame waits before returning with nothing.
   static constexpr std::chrono::milliseconds kFrameWait{1000};
-  // Longest time an image call waits for the first frame after start().
+  // Longest time an image call waits for the first frame of a V4L2 device.
   static constexpr std::chrono::milliseconds kFirstFrameWait{2000};
+  // How long frames stay rendered after a single-image call.
+  static constexpr std::chrono::seconds kImageLinger{1};
 
   ~SimulatedCamera() override;
 
@@ -81,25 +104,37 @@ class SimulatedCamera : public AbstractCamera {
   bool startStreaming() override;
   void stopStreaming() override;
   Eigen::Vector3f get3DPointFromPixel(int u, int v) override;
+  void getRGBImageAt(cv::Mat& image, Rs2Intrinsics& intrinsics,
+                     std::chrono::system_clock::time_point& captured) override;
+  void getDepthImageAt(cv::Mat& image, Rs2Intrinsics& intrinsics,
+                       std::chrono::system_clock::time_point& captured) override;
+  void getRGBDImagesAt(cv::Mat& color_image, cv::Mat& depth_image, Rs2Intrinsics& intrinsics,
+                       std::chrono::system_clock::time_point& captured) override;
 
   CameraSettings settings();
 
  protected:
+  using ClockPtr = std::shared_ptr<tovak::sim::SimClock>;
+
   // From a device element: the settings are its attributes.
-  SimulatedCamera(const XmlNode& cfg, CameraTraits traits);
-  // From a configuration record already turned into settings.
-  SimulatedCamera(const std::string& id, CameraTraits traits, const CameraSettings& settings);
+  SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockPtr clock);
+  // With default settings; a configuration record then sets its fields
+  // through setFromRecord_.
+  SimulatedCamera(const std::string& id, CameraTraits traits, ClockPtr clock);
+
+  void setFromRecord_(const std::string& name, double value);
+  void setFromRecord_(const std::string& name, const std::string& text);
 
   CameraState lockedState() override;
 
-  // Default settings of a camera with these traits.
-  static CameraSettings defaults(const CameraTraits& traits);
-
  private:
+  using TimePoint = tovak::sim::SimClock::time_point;
+
   struct RawFrame {
     cv::Mat color;
     cv::Mat depth;
     Rs2Intrinsics intrinsics;
+    TimePoint time{};  // the scene time it shows
   };
   struct EncodedSet {
     uint64_t seq = 0;
@@ -107,27 +142,32 @@ class SimulatedCamera : public AbstractCamera {
     std::vector<uint8_t> depth;
     bool rgb_key = false;
     bool depth_key = false;
+    TimePoint time{};
   };
   enum EmptyImage { kEmptyNone = 0, kEmptyColor = 1, kEmptyDepth = 2 };
 
-  // Parses and checks one setting into `s`; false when `name` is no setting.
-  bool applySetting_(CameraSettings& s, const std::string& name, const std::string& value) const;
-  void validate_(const CameraSettings& s) const;
+  static tovak::device::SettingsTable<CameraSettings> makeTable_(const CameraTraits& traits);
+  // Checks and applies one setting to `s`; throws in the shared wording.
+  void applySetting_(CameraSettings& s, const std::string& name, const std::string& text, bool running) const;
+  void adopt_(const CameraSettings& s);  // under mtx_
   std::string who_() const { return "camera " + id_; }
 
   void stop_();
-  void sourceLoop_();
+  bool step_(TimePoint now);
   void encodeAndPublish_(const RawFrame& raw, uint64_t seq, bool force_key);
-  void record_(const cv::Mat& color);
+  void record_(const cv::Mat& color, TimePoint now);
+  void wakeLoop_();
 
   void requireOpen_() const;  // under mtx_
   void requireDepth_() const;
   void refreshState_();  // under mtx_
-  std::shared_ptr<const RawFrame> latestFrame_();
+  std::shared_ptr<const RawFrame> imageFrame_();
   cv::Mat colorImage_(const RawFrame& f);
   cv::Mat depthImage_(const RawFrame& f);
 
   const CameraTraits traits_;
+  const ClockPtr clock_;
+  const tovak::device::SettingsTable<CameraSettings> table_;
   // Only the operations that check for a fault: one for another name would
   // wait for a call that never comes.
   FaultInjector faults_{"init",
@@ -149,22 +189,28 @@ class SimulatedCamera : public AbstractCamera {
   std::mutex rec_mtx_;
   mutable std::mutex mtx_;
   std::condition_variable frame_cv_;  // new frame set, new encoded set, stop, source failure
-  std::condition_variable tick_cv_;   // wakes the source thread early on stop
 
   // Guarded by mtx_.
   CameraSettings settings_;
   bool initialized_ = false;
   bool opened_ = false;
-  bool stopping_ = false;
+  uint64_t generation_ = 0;  // one per start()
   int width_ = 0;
   int height_ = 0;
   int fps_ = 0;
   int gop_ = 0;
+  TimePoint t0_{};
+  tovak::sim::SimClock::duration period_{};
   Rs2Intrinsics intrinsics_;
+  std::shared_ptr<FrameSource> source_;
+  bool paced_ = false;
   std::shared_ptr<const RawFrame> latest_;
+  TimePoint images_until_{};  // a single-image client was seen recently
   uint64_t next_seq_ = 1;
   int streams_ = 0;
+  bool recording_ = false;  // a recorder takes frames (not paused)
   bool key_requested_ = false;
+  uint64_t lag_key_seq_ = 0;  // the last key frame forced for a stream that fell behind
   std::deque<std::shared_ptr<const EncodedSet>> ring_;
   std::string source_error_;
   int color_type_ = -1;  // forced pixel type of single images; -1 = native
@@ -174,15 +220,18 @@ class SimulatedCamera : public AbstractCamera {
   // Guarded by rec_mtx_.
   std::unique_ptr<VideoRecorder> recorder_;
   bool rec_paused_ = false;
-  std::chrono::steady_clock::time_point rec_start_;
-  std::chrono::steady_clock::time_point pause_start_;
-  std::chrono::steady_clock::duration paused_total_{};
+  TimePoint rec_start_{};
+  TimePoint pause_start_{};
+  tovak::sim::SimClock::duration paused_total_{};
 
-  // Owned by the source thread while it runs; by start()/stop() otherwise.
-  std::unique_ptr<FrameSource> source_;
+  // Used by the loop's step only (and by stop() once the loop has stopped).
   std::unique_ptr<H264Encoder> color_enc_;
   std::unique_ptr<H264Encoder> depth_enc_;
-  std::thread thread_;
+  bool had_consumers_ = false;  // the previous step encoded or recorded
+
+  // Created by the first start(), kept until destruction so that callers may
+  // wake it without a lock.
+  std::unique_ptr<tovak::sim::SimLoop> loop_;
 };
 
 }  // namespace tovak::device::sim

@@ -1,5 +1,6 @@
 #include "drivers/camera_sim/include/h264_encoder.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,12 @@ extern "C" {
 namespace tovak::device::sim {
 
 namespace ff = tovak::ffmpeg;
+
+namespace {
+std::atomic<uint64_t> g_images_encoded{0};
+}  // namespace
+
+uint64_t H264Encoder::imagesEncoded() { return g_images_encoded.load(); }
 
 H264Encoder::H264Encoder(const Options& options) : opt_(options) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -79,6 +86,7 @@ void H264Encoder::encode(const cv::Mat& image, int64_t pts, bool force_key,
   } else {
     throw std::runtime_error("encoder accepts CV_8UC3 or CV_8UC1 images only");
   }
+  g_images_encoded.fetch_add(1);
   frame_->pts = pts;
   frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   ff::check(avcodec_send_frame(ctx_.get(), frame_.get()), "H.264 encoding failed");

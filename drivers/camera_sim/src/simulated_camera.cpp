@@ -1,7 +1,7 @@
 #include "drivers/camera_sim/include/simulated_camera.h"
 
-#include <charconv>
-#include <cmath>
+#include <malloc.h>
+
 #include <stdexcept>
 
 #include <glog/logging.h>
@@ -14,53 +14,82 @@ namespace tovak::device::sim {
 
 namespace {
 
-bool parseInt(const std::string& text, int& out) {
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && p == end && !text.empty();
-}
+using tovak::device::SettingApply;
+using tovak::device::SettingSpec;
+using tovak::device::SettingsTable;
 
-bool parseDouble(const std::string& text, double& out) {
-  if (text.empty()) return false;
-  size_t used = 0;
+// Every attribute name any simulated camera reads from its element; others
+// (id, type, ...) belong to someone else. A name this camera lacks is refused.
+const char* const kAttributeNames[] = {
+    "width", "height", "fps", "gop", "hfov", "device", "serial", "color_pixel_type", "depth_pixel_type", "empty_image"};
+
+// An index that says "this stream fell out of the ring after frame n": the
+// stream waits for a key frame instead of the next frame.
+constexpr size_t kResync = size_t{1} << 63;
+
+bool validPixelType(const std::string& text) {
   try {
-    out = std::stod(text, &used);
-  } catch (const std::exception&) {
+    parsePixelType(text);
+    return true;
+  } catch (const std::invalid_argument&) {
     return false;
   }
-  return used == text.size() && std::isfinite(out);
 }
 
-const char* const kSettingNames[] = {"width", "height", "fps", "gop", "hfov", "device", "serial"};
+int emptyFlags(const std::string& text) {
+  if (text == "color") return 1;
+  if (text == "depth") return 2;
+  if (text == "both") return 3;
+  return 0;
+}
+
+std::shared_ptr<tovak::sim::SimClock> orSteady(std::shared_ptr<tovak::sim::SimClock> clock) {
+  return clock ? std::move(clock) : tovak::sim::SimClock::steady();
+}
 
 }  // namespace
 
-CameraSettings SimulatedCamera::defaults(const CameraTraits& traits) {
-  CameraSettings s;
-  s.hfov = traits.default_hfov;
-  return s;
+SettingsTable<CameraSettings> SimulatedCamera::makeTable_(const CameraTraits& traits) {
+  using S = CameraSettings;
+  constexpr auto kStopped = SettingApply::WhenStopped;
+  constexpr auto kLive = SettingApply::Live;
+  std::vector<SettingSpec<S>> rows = {
+      {"width", &S::width, 16, 3840, kStopped}, {"height", &S::height, 16, 2160, kStopped},
+      {"fps", &S::fps, 1, 120, kStopped},       {"gop", &S::gop, 1, 1000, kStopped},
+      {"hfov", &S::hfov, 20, 150, kStopped},
+  };
+  if (traits.device_setting) {
+    rows.push_back({"device", &S::device, 0, 0, kStopped, {}, "a V4L2 device path, or empty for the synthetic scene"});
+  }
+  if (traits.serial_setting) rows.push_back({"serial", &S::serial, 0, 0, kLive, {}, "any text"});
+  rows.push_back({"color_pixel_type", &S::color_pixel_type, 0, 0, kLive, {}, acceptedPixelTypeNames(), validPixelType});
+  if (traits.has_depth) {
+    rows.push_back(
+        {"depth_pixel_type", &S::depth_pixel_type, 0, 0, kLive, {}, acceptedPixelTypeNames(), validPixelType});
+    rows.push_back({"empty_image", &S::empty_image, 0, 0, kLive, {"none", "color", "depth", "both"}});
+  } else {
+    rows.push_back({"empty_image", &S::empty_image, 0, 0, kLive, {"none", "color"}});
+  }
+  return SettingsTable<CameraSettings>(std::move(rows));
 }
 
-SimulatedCamera::SimulatedCamera(const XmlNode& cfg, CameraTraits traits)
-    : AbstractCamera(cfg), traits_(traits), settings_(defaults(traits)) {
+SimulatedCamera::SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockPtr clock)
+    : AbstractCamera(cfg), traits_(traits), clock_(orSteady(std::move(clock))), table_(makeTable_(traits)) {
+  settings_.hfov = traits_.default_hfov;
   const auto attrs = cfg.getAllAttr();
   CameraSettings s = settings_;
-  for (const char* name : kSettingNames) {
+  for (const char* name : kAttributeNames) {
     auto it = attrs.find(name);
-    if (it == attrs.end()) continue;
-    if (!applySetting_(s, name, it->second)) {
-      throw std::invalid_argument(who_() + ": attribute " + std::string(name) + " is not a setting of this camera");
-    }
+    if (it != attrs.end()) applySetting_(s, name, it->second, false);
   }
-  settings_ = s;
-  refreshState_();
+  adopt_(s);
 }
 
-SimulatedCamera::SimulatedCamera(const std::string& id, CameraTraits traits, const CameraSettings& settings)
-    : traits_(traits), settings_(settings) {
+SimulatedCamera::SimulatedCamera(const std::string& id, CameraTraits traits, ClockPtr clock)
+    : traits_(traits), clock_(orSteady(std::move(clock))), table_(makeTable_(traits)) {
   id_ = id;
-  validate_(settings_);
-  refreshState_();
+  settings_.hfov = traits_.default_hfov;
+  adopt_(settings_);
 }
 
 SimulatedCamera::~SimulatedCamera() {
@@ -74,49 +103,45 @@ SimulatedCamera::~SimulatedCamera() {
 
 // ---------------------------------------------------------------- settings
 
-bool SimulatedCamera::applySetting_(CameraSettings& s, const std::string& name, const std::string& value) const {
-  auto bad = [&](const std::string& expected) {
-    return std::invalid_argument(who_() + ": " + name + " '" + value + "' is invalid: expected " + expected);
-  };
-  auto intIn = [&](int lo, int hi, bool even, int& field) {
-    int v = 0;
-    const std::string expected = std::string(even ? "an even integer" : "an integer") + " from " + std::to_string(lo) +
-                                 " to " + std::to_string(hi);
-    if (!parseInt(value, v) || v < lo || v > hi || (even && v % 2 != 0)) throw bad(expected);
-    field = v;
-  };
-  if (name == "width") {
-    intIn(16, 3840, true, s.width);
-  } else if (name == "height") {
-    intIn(16, 2160, true, s.height);
-  } else if (name == "fps") {
-    intIn(1, 120, false, s.fps);
-  } else if (name == "gop") {
-    intIn(1, 1000, false, s.gop);
-  } else if (name == "hfov") {
-    double v = 0;
-    if (!parseDouble(value, v) || v < 20.0 || v > 150.0) throw bad("degrees from 20 to 150");
-    s.hfov = v;
-  } else if (name == "device" && traits_.device_setting) {
-    s.device = value;
-  } else if (name == "serial" && traits_.serial_setting) {
-    s.serial = value;
-  } else {
-    return false;
+void SimulatedCamera::applySetting_(CameraSettings& s, const std::string& name, const std::string& text,
+                                    bool running) const {
+  const SettingSpec<CameraSettings>* row = table_.find(name);
+  if (row != nullptr && (name == "width" || name == "height")) {
+    // H.264 in 4:2:0 needs even sizes: the accepted form says so for every
+    // refused value, not only for odd ones.
+    if (running) refuseWhileRunning(who_(), name);
+    long long v = 0;
+    if (!parseInteger(text, &v) || v < row->min || v > row->max || v % 2 != 0) {
+      refuseSetting(who_(), name, text,
+                    "an even integer from " + formatNumber(row->min) + " to " + formatNumber(row->max));
+    }
   }
-  return true;
+  CameraSettings next = s;
+  table_.set(who_(), next, name, text, running);
+  s = next;
 }
 
-void SimulatedCamera::validate_(const CameraSettings& s) const {
-  CameraSettings copy = s;
-  applySetting_(copy, "width", std::to_string(s.width));
-  applySetting_(copy, "height", std::to_string(s.height));
-  applySetting_(copy, "fps", std::to_string(s.fps));
-  applySetting_(copy, "gop", std::to_string(s.gop));
-  if (!(s.hfov >= 20.0 && s.hfov <= 150.0)) {
-    throw std::invalid_argument(who_() + ": hfov " + std::to_string(s.hfov) +
-                                " is invalid: expected degrees from 20 to 150");
-  }
+void SimulatedCamera::adopt_(const CameraSettings& s) {
+  settings_ = s;
+  color_type_ = parsePixelType(s.color_pixel_type);
+  depth_type_ = parsePixelType(s.depth_pixel_type);
+  empty_ = emptyFlags(s.empty_image);
+  refreshState_();
+}
+
+void SimulatedCamera::setFromRecord_(const std::string& name, double value) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  CameraSettings s = settings_;
+  // Shown in a refusal as the shortest text that reads back as the value.
+  applySetting_(s, name, formatNumber(value), false);
+  adopt_(s);
+}
+
+void SimulatedCamera::setFromRecord_(const std::string& name, const std::string& text) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  CameraSettings s = settings_;
+  applySetting_(s, name, text, false);
+  adopt_(s);
 }
 
 CameraSettings SimulatedCamera::settings() {
@@ -127,48 +152,19 @@ CameraSettings SimulatedCamera::settings() {
 void SimulatedCamera::updateParams(const std::pair<std::string, std::string>& param) {
   if (faults_.handleParam(param, id_)) return;
   const auto& [name, value] = param;
-  if (name == "color_pixel_type" || (name == "depth_pixel_type" && traits_.has_depth)) {
-    int type = -1;
-    try {
-      type = parsePixelType(value);
-    } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument(who_() + ": " + name + ": " + e.what());
-    }
-    std::lock_guard<std::mutex> lk(mtx_);
-    (name == "color_pixel_type" ? color_type_ : depth_type_) = type;
-    return;
+  if (!table_.has(name)) {
+    std::vector<std::string> accepted = table_.names();
+    accepted.push_back("fault");
+    refuseUnknownSetting(who_(), name, accepted);
   }
-  if (name == "empty_image") {
-    int e = -1;
-    if (value == "none") e = kEmptyNone;
-    if (value == "color") e = kEmptyColor;
-    if (traits_.has_depth && value == "depth") e = kEmptyDepth;
-    if (traits_.has_depth && value == "both") e = kEmptyColor | kEmptyDepth;
-    if (e < 0) {
-      throw std::invalid_argument(who_() + ": empty_image '" + value + "' is invalid: expected " +
-                                  (traits_.has_depth ? "none, color, depth or both" : "none or color"));
-    }
-    std::lock_guard<std::mutex> lk(mtx_);
-    empty_ = e;
-    return;
-  }
+  // Under life_mtx_ so that start() cannot slip in between the check and the change.
   std::lock_guard<std::mutex> life(life_mtx_);
-  CameraSettings s = settings();
-  if (!applySetting_(s, name, value)) {
-    std::string accepted = "fault, color_pixel_type, empty_image, width, height, fps, gop, hfov";
-    if (traits_.has_depth) accepted += ", depth_pixel_type";
-    if (traits_.device_setting) accepted += ", device";
-    if (traits_.serial_setting) accepted += ", serial";
-    throw std::invalid_argument(who_() + " has no parameter '" + name + "' (accepted: " + accepted + ")");
-  }
   std::lock_guard<std::mutex> lk(mtx_);
-  // The source, the encoders and every open stream depend on these: they
-  // change only between stop() and start().
-  if (opened_ && name != "serial") {
-    throw std::runtime_error(who_() + ": cannot change " + name + " while the camera is started; stop it first");
-  }
-  settings_ = s;
-  refreshState_();
+  CameraSettings s = settings_;
+  // The source, the encoders and every open stream depend on the sizes and
+  // rates: they change only between stop() and start().
+  applySetting_(s, name, value, opened_);
+  adopt_(s);
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -190,12 +186,12 @@ void SimulatedCamera::start() {
     if (opened_) return;
     s = settings_;
   }
-  std::unique_ptr<FrameSource> src;
+  std::shared_ptr<FrameSource> src;
   try {
     if (!s.device.empty()) {
-      src = std::make_unique<V4l2Source>(who_(), s.device, s.width, s.height, s.fps);
+      src = std::make_shared<V4l2Source>(who_(), s.device, s.width, s.height, s.fps);
     } else {
-      src = std::make_unique<SceneSource>(s.width, s.height, pinholeIntrinsics(s.width, s.height, s.hfov));
+      src = std::make_shared<SceneSource>(s.width, s.height, pinholeIntrinsics(s.width, s.height, s.hfov));
     }
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lk(mtx_);
@@ -203,22 +199,34 @@ void SimulatedCamera::start() {
     state_.error_message = e.what();
     throw;
   }
-  std::lock_guard<std::mutex> lk(mtx_);
-  source_ = std::move(src);
-  width_ = source_->width();
-  height_ = source_->height();
-  fps_ = s.fps;
-  gop_ = s.gop;
-  intrinsics_ = pinholeIntrinsics(width_, height_, s.hfov);
-  latest_.reset();
-  ring_.clear();
-  key_requested_ = false;
-  source_error_.clear();
-  stopping_ = false;
-  opened_ = true;
-  clear_error_();
-  refreshState_();
-  thread_ = std::thread(&SimulatedCamera::sourceLoop_, this);
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    source_ = std::move(src);
+    paced_ = source_->paced();
+    width_ = source_->width();
+    height_ = source_->height();
+    fps_ = s.fps;
+    gop_ = s.gop;
+    period_ = std::chrono::duration_cast<tovak::sim::SimClock::duration>(std::chrono::duration<double>(1.0 / s.fps));
+    t0_ = clock_->now();
+    intrinsics_ = pinholeIntrinsics(width_, height_, s.hfov);
+    latest_.reset();
+    images_until_ = {};
+    ring_.clear();
+    key_requested_ = false;
+    lag_key_seq_ = 0;
+    source_error_.clear();
+    ++generation_;
+    opened_ = true;
+    clear_error_();
+    refreshState_();
+    if (!loop_) {
+      loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, who_(), s.fps,
+                                                    [this](TimePoint now, double) { return step_(now); });
+    }
+  }
+  loop_->setRate(s.fps);
+  loop_->start();
 }
 
 void SimulatedCamera::stop() {
@@ -230,14 +238,12 @@ void SimulatedCamera::stop() {
 void SimulatedCamera::stop_() {
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!opened_ && !thread_.joinable()) return;
-    stopping_ = true;
+    if (!opened_ && !(loop_ && loop_->running())) return;
     opened_ = false;
     refreshState_();
-    tick_cv_.notify_all();
     frame_cv_.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  if (loop_) loop_->stop();
   std::string finish_error;
   {
     std::lock_guard<std::mutex> rl(rec_mtx_);
@@ -253,18 +259,24 @@ void SimulatedCamera::stop_() {
   }
   color_enc_.reset();
   depth_enc_.reset();
-  source_.reset();
-  std::lock_guard<std::mutex> lk(mtx_);
-  latest_.reset();
-  ring_.clear();
-  key_requested_ = false;
-  state_.is_recording = false;
-  if (!finish_error.empty()) {
-    LOG(ERROR) << "[SimulatedCamera] " << finish_error;
-    state_.is_error = true;
-    state_.error_message = finish_error;
+  had_consumers_ = false;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    source_.reset();
+    latest_.reset();
+    ring_.clear();
+    key_requested_ = false;
+    recording_ = false;
+    state_.is_recording = false;
+    if (!finish_error.empty()) {
+      LOG(ERROR) << "[SimulatedCamera] " << finish_error;
+      state_.is_error = true;
+      state_.error_message = finish_error;
+    }
+    refreshState_();
   }
-  refreshState_();
+  // The frames, encoders and the recorder are gone: so is their memory.
+  malloc_trim(0);
 }
 
 void SimulatedCamera::refreshState_() {
@@ -289,85 +301,104 @@ void SimulatedCamera::requireDepth_() const {
   if (!traits_.has_depth) throw std::runtime_error(who_() + " has no depth sensor (colour-only UVC camera)");
 }
 
-// ---------------------------------------------------------------- source thread
+void SimulatedCamera::wakeLoop_() {
+  // loop_ exists once the camera was started, and lives as long as the camera.
+  if (loop_) loop_->wake();
+}
 
-void SimulatedCamera::sourceLoop_() {
-  int fps = 0;
+// ---------------------------------------------------------------- the loop
+
+bool SimulatedCamera::step_(TimePoint now) {
+  std::shared_ptr<FrameSource> src;
+  TimePoint t0;
+  bool streaming = false;
+  bool recording = false;
+  bool images = false;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    fps = fps_;
-  }
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL / fps);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto next = t0;
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lk(mtx_);
-      if (!source_->paced()) {
-        if (tick_cv_.wait_until(lk, next, [&] { return stopping_; })) break;
-      } else if (stopping_) {
-        break;
-      }
+    if (!opened_ || !source_error_.empty()) return false;
+    src = source_;
+    t0 = t0_;
+    streaming = streams_ > 0;
+    recording = recording_;
+    images = now < images_until_;
+    // A V4L2 device delivers at its own pace whether read or not: reading it
+    // keeps the frames current.
+    if (!streaming && !recording && !images && !paced_) {
+      ring_.clear();
+      latest_.reset();
     }
-    const auto now = std::chrono::steady_clock::now();
-    // Keep the rhythm, but never try to catch up on frames missed while busy.
-    next += period;
-    if (now - next > period) next = now + period;
-    const double t = std::chrono::duration<double>(now - t0).count();
+  }
+  if (!streaming && color_enc_) {
+    color_enc_.reset();
+    depth_enc_.reset();
+  }
+  const bool consumers = streaming || recording;
+  if (had_consumers_ && !consumers) {
+    // The encoders and the ring are gone with the last consumer: give their
+    // memory back rather than keep it for the next one. (Single images keep
+    // theirs: a polling client would fault it in again on every frame.)
+    malloc_trim(0);
+  }
+  had_consumers_ = consumers;
+  if (!consumers && !images && !src->paced()) return false;
 
-    auto raw = std::make_shared<RawFrame>();
-    try {
-      source_->grab(t, raw->color, traits_.has_depth ? &raw->depth : nullptr);
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "[SimulatedCamera] " << e.what();
-      std::lock_guard<std::mutex> lk(mtx_);
-      source_error_ = e.what();
-      state_.is_error = true;
-      state_.error_message = e.what();
-      frame_cv_.notify_all();
-      return;
-    }
-    uint64_t seq = 0;
-    bool encode = false;
-    bool force_key = false;
-    {
-      std::lock_guard<std::mutex> lk(mtx_);
-      raw->intrinsics = intrinsics_;
-      latest_ = raw;
-      seq = next_seq_++;
-      encode = streams_ > 0;
-      if (encode) {
-        force_key = key_requested_;
-        key_requested_ = false;
-      } else {
-        ring_.clear();
-      }
-      frame_cv_.notify_all();
-    }
-    if (encode) encodeAndPublish_(*raw, seq, force_key);
-    record_(raw->color);
+  auto raw = std::make_shared<RawFrame>();
+  try {
+    src->grab(std::chrono::duration<double>(now - t0).count(), raw->color, traits_.has_depth ? &raw->depth : nullptr);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[SimulatedCamera] " << e.what();
+    std::lock_guard<std::mutex> lk(mtx_);
+    source_error_ = e.what();
+    state_.is_error = true;
+    state_.error_message = e.what();
+    frame_cv_.notify_all();
+    return false;
   }
+  // A device's frame arrives when grab() returns, not when the tick began.
+  raw->time = src->paced() ? clock_->now() : now;
+  uint64_t seq = 0;
+  bool force_key = false;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (!opened_) return false;
+    raw->intrinsics = intrinsics_;
+    latest_ = raw;
+    seq = next_seq_++;
+    if (streaming) {
+      force_key = key_requested_;
+      key_requested_ = false;
+    }
+    frame_cv_.notify_all();
+  }
+  if (streaming) encodeAndPublish_(*raw, seq, force_key);
+  if (recording) record_(raw->color, raw->time);
+  return true;
 }
 
 void SimulatedCamera::encodeAndPublish_(const RawFrame& raw, uint64_t seq, bool force_key) {
   auto set = std::make_shared<EncodedSet>();
   set->seq = seq;
+  set->time = raw.time;
   try {
-    H264Encoder::Options opt;
-    opt.width = raw.color.cols;
-    opt.height = raw.color.rows;
-    opt.fps = fps_;  // written only by start() before this thread began
-    opt.gop = gop_;
-    if (!color_enc_) color_enc_ = std::make_unique<H264Encoder>(opt);
-    set->rgb_key = color_enc_->encodeToBytes(raw.color, force_key, set->rgb);
-    if (traits_.has_depth) {
-      if (!depth_enc_) {
+    if (!color_enc_) {
+      H264Encoder::Options opt;
+      {
+        std::lock_guard<std::mutex> lk(mtx_);
+        opt.fps = fps_;
+        opt.gop = gop_;
+      }
+      opt.width = raw.color.cols;
+      opt.height = raw.color.rows;
+      color_enc_ = std::make_unique<H264Encoder>(opt);
+      if (traits_.has_depth) {
         // Depth errors grow with coding loss: spend more bits on it.
         opt.crf = 12;
         depth_enc_ = std::make_unique<H264Encoder>(opt);
       }
-      set->depth_key = depth_enc_->encodeToBytes(depthToLuma(raw.depth), force_key, set->depth);
     }
+    set->rgb_key = color_enc_->encodeToBytes(raw.color, force_key, set->rgb);
+    if (depth_enc_) set->depth_key = depth_enc_->encodeToBytes(depthToLuma(raw.depth), force_key, set->depth);
   } catch (const std::exception& e) {
     LOG(ERROR) << "[SimulatedCamera] " << who_() << ": " << e.what();
     std::lock_guard<std::mutex> lk(mtx_);
@@ -376,21 +407,23 @@ void SimulatedCamera::encodeAndPublish_(const RawFrame& raw, uint64_t seq, bool 
     return;
   }
   std::lock_guard<std::mutex> lk(mtx_);
+  if (streams_ == 0) return;  // the last stream left while this set was encoded
   ring_.push_back(std::move(set));
   while (ring_.size() > kRingFrames) ring_.pop_front();
   frame_cv_.notify_all();
 }
 
-void SimulatedCamera::record_(const cv::Mat& color) {
+void SimulatedCamera::record_(const cv::Mat& color, TimePoint now) {
   std::lock_guard<std::mutex> rl(rec_mtx_);
   if (!recorder_ || rec_paused_) return;
   try {
-    const auto t = std::chrono::steady_clock::now() - rec_start_ - paused_total_;
+    const auto t = now - rec_start_ - paused_total_;
     recorder_->write(color, std::chrono::duration<double>(t).count());
   } catch (const std::exception& e) {
     LOG(ERROR) << "[SimulatedCamera] " << e.what() << "; recording stopped";
     recorder_.reset();
     std::lock_guard<std::mutex> lk(mtx_);
+    recording_ = false;
     state_.is_recording = false;
     state_.is_error = true;
     state_.error_message = e.what();
@@ -399,14 +432,47 @@ void SimulatedCamera::record_(const cv::Mat& color) {
 
 // ---------------------------------------------------------------- images
 
-std::shared_ptr<const SimulatedCamera::RawFrame> SimulatedCamera::latestFrame_() {
-  std::unique_lock<std::mutex> lk(mtx_);
-  requireOpen_();
-  if (!frame_cv_.wait_for(lk, kFirstFrameWait, [&] { return latest_ || !opened_ || !source_error_.empty(); })) {
-    throw std::runtime_error(who_() + " delivered no frame within 2 s");
+std::shared_ptr<const SimulatedCamera::RawFrame> SimulatedCamera::imageFrame_() {
+  const TimePoint now = clock_->now();
+  std::shared_ptr<FrameSource> src;
+  RawFrame frame;
+  TimePoint t0;
+  uint64_t generation = 0;
+  {
+    std::unique_lock<std::mutex> lk(mtx_);
+    requireOpen_();
+    const bool resting = !(now < images_until_);
+    images_until_ = now + kImageLinger;
+    if (paced_) {
+      if (!frame_cv_.wait_for(lk, kFirstFrameWait, [&] { return latest_ || !opened_ || !source_error_.empty(); })) {
+        throw std::runtime_error(who_() + " delivered no frame within 2 s");
+      }
+      requireOpen_();
+      return latest_;
+    }
+    // While the loop draws frames anyway (for streams, a recording or recent
+    // image calls) its newest one is the answer, also when a large frame
+    // takes the loop longer than a period; at rest only a fresh one is.
+    const bool loop_draws = streams_ > 0 || recording_ || !resting;
+    if (latest_ && (loop_draws || now - latest_->time < period_)) {
+      auto f = latest_;
+      lk.unlock();
+      if (resting) wakeLoop_();
+      return f;
+    }
+    src = source_;
+    t0 = t0_;
+    frame.intrinsics = intrinsics_;
+    generation = generation_;
   }
-  requireOpen_();
-  return latest_;
+  // The loop keeps frames ready for the calls that follow.
+  wakeLoop_();
+  auto raw = std::make_shared<RawFrame>(std::move(frame));
+  raw->time = now;
+  src->grab(std::chrono::duration<double>(now - t0).count(), raw->color, traits_.has_depth ? &raw->depth : nullptr);
+  std::lock_guard<std::mutex> lk(mtx_);
+  if (opened_ && generation == generation_ && (!latest_ || latest_->time < raw->time)) latest_ = raw;
+  return raw;
 }
 
 cv::Mat SimulatedCamera::colorImage_(const RawFrame& f) {
@@ -418,7 +484,8 @@ cv::Mat SimulatedCamera::colorImage_(const RawFrame& f) {
     empty = (empty_ & kEmptyColor) != 0;
   }
   if (empty) return cv::Mat();
-  return type < 0 ? f.color.clone() : convertColor(f.color, type);
+  // The frame is never written once published: share it rather than copy.
+  return type < 0 ? f.color : convertColor(f.color, type);
 }
 
 cv::Mat SimulatedCamera::depthImage_(const RawFrame& f) {
@@ -430,37 +497,58 @@ cv::Mat SimulatedCamera::depthImage_(const RawFrame& f) {
     empty = (empty_ & kEmptyDepth) != 0;
   }
   if (empty) return cv::Mat();
-  return type < 0 ? f.depth.clone() : convertDepth(f.depth, type);
+  return type < 0 ? f.depth : convertDepth(f.depth, type);
 }
 
 void SimulatedCamera::getRGBImage(cv::Mat& image, Rs2Intrinsics& intrinsics) {
-  faults_.check("getRGBImage");
-  auto f = latestFrame_();
-  image = colorImage_(*f);
-  intrinsics = f->intrinsics;
+  std::chrono::system_clock::time_point captured;
+  getRGBImageAt(image, intrinsics, captured);
 }
 
 void SimulatedCamera::getDepthImage(cv::Mat& image, Rs2Intrinsics& intrinsics) {
-  faults_.check("getDepthImage");
-  requireDepth_();
-  auto f = latestFrame_();
-  image = depthImage_(*f);
-  intrinsics = f->intrinsics;
+  std::chrono::system_clock::time_point captured;
+  getDepthImageAt(image, intrinsics, captured);
 }
 
 void SimulatedCamera::getRGBDImages(cv::Mat& color_image, cv::Mat& depth_image, Rs2Intrinsics& intrinsics) {
+  std::chrono::system_clock::time_point captured;
+  getRGBDImagesAt(color_image, depth_image, intrinsics, captured);
+}
+
+void SimulatedCamera::getRGBImageAt(cv::Mat& image, Rs2Intrinsics& intrinsics,
+                                    std::chrono::system_clock::time_point& captured) {
+  faults_.check("getRGBImage");
+  auto f = imageFrame_();
+  image = colorImage_(*f);
+  intrinsics = f->intrinsics;
+  captured = clock_->toSystem(f->time);
+}
+
+void SimulatedCamera::getDepthImageAt(cv::Mat& image, Rs2Intrinsics& intrinsics,
+                                      std::chrono::system_clock::time_point& captured) {
+  faults_.check("getDepthImage");
+  requireDepth_();
+  auto f = imageFrame_();
+  image = depthImage_(*f);
+  intrinsics = f->intrinsics;
+  captured = clock_->toSystem(f->time);
+}
+
+void SimulatedCamera::getRGBDImagesAt(cv::Mat& color_image, cv::Mat& depth_image, Rs2Intrinsics& intrinsics,
+                                      std::chrono::system_clock::time_point& captured) {
   faults_.check("getRGBDImages");
   requireDepth_();
-  auto f = latestFrame_();
+  auto f = imageFrame_();
   color_image = colorImage_(*f);
   depth_image = depthImage_(*f);
   intrinsics = f->intrinsics;
+  captured = clock_->toSystem(f->time);
 }
 
 Eigen::Vector3f SimulatedCamera::get3DPointFromPixel(int u, int v) {
   faults_.check("get3DPointFromPixel");
   requireDepth_();
-  auto f = latestFrame_();
+  auto f = imageFrame_();
   const int w = f->depth.cols;
   const int h = f->depth.rows;
   if (u < 0 || u >= w) {
@@ -494,10 +582,14 @@ void SimulatedCamera::startRecording(const std::string& path) {
   if (recorder_) throw std::runtime_error(who_() + " is already recording to " + recorder_->path());
   recorder_ = std::make_unique<VideoRecorder>(who_(), path, w, h, fps, gop);
   rec_paused_ = false;
-  rec_start_ = std::chrono::steady_clock::now();
+  rec_start_ = clock_->now();
   paused_total_ = {};
-  std::lock_guard<std::mutex> lk(mtx_);
-  state_.is_recording = true;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    state_.is_recording = true;
+    recording_ = true;
+  }
+  wakeLoop_();
 }
 
 void SimulatedCamera::stopRecording() {
@@ -511,6 +603,7 @@ void SimulatedCamera::stopRecording() {
     rec_paused_ = false;
     std::lock_guard<std::mutex> lk(mtx_);
     state_.is_recording = false;
+    recording_ = false;
   }
   rec->finish();
 }
@@ -522,7 +615,9 @@ void SimulatedCamera::pauseRecording() {
   if (!recorder_) throw std::runtime_error(who_() + " is not recording");
   if (rec_paused_) throw std::runtime_error("recording of " + who_() + " is already paused");
   rec_paused_ = true;
-  pause_start_ = std::chrono::steady_clock::now();
+  pause_start_ = clock_->now();
+  std::lock_guard<std::mutex> lk(mtx_);
+  recording_ = false;
 }
 
 void SimulatedCamera::resumeRecording() {
@@ -532,17 +627,27 @@ void SimulatedCamera::resumeRecording() {
   if (!recorder_) throw std::runtime_error(who_() + " is not recording");
   if (!rec_paused_) throw std::runtime_error("recording of " + who_() + " is not paused");
   rec_paused_ = false;
-  paused_total_ += std::chrono::steady_clock::now() - pause_start_;
+  paused_total_ += clock_->now() - pause_start_;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    recording_ = true;
+  }
+  wakeLoop_();
 }
 
 // ---------------------------------------------------------------- streaming
 
 bool SimulatedCamera::startStreaming() {
   faults_.check("startStreaming");
-  std::lock_guard<std::mutex> lk(mtx_);
-  requireOpen_();
-  ++streams_;
-  refreshState_();
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    requireOpen_();
+    ++streams_;
+    // The newcomer's first frame must be one a decoder can start at.
+    key_requested_ = true;
+    refreshState_();
+  }
+  wakeLoop_();
   return true;
 }
 
@@ -569,6 +674,12 @@ void SimulatedCamera::getEncodedFrame(StreamFrameData& frame_data, size_t& index
     if (streams_ == 0) throw std::runtime_error(who_() + " is not streaming: call startStreaming first");
     if (index == 0) {
       if (join_from == 0) {
+        if (!ring_.empty() && ring_.back()->rgb_key) {
+          // The newest set is a key frame (the first of fresh encoders, or
+          // one forced for another stream): start right there.
+          found = ring_.back();
+          break;
+        }
         join_from = next_seq_;
         key_requested_ = true;
       }
@@ -578,6 +689,21 @@ void SimulatedCamera::getEncodedFrame(StreamFrameData& frame_data, size_t& index
           break;
         }
       }
+    } else if (index & kResync) {
+      // Frames this stream never saw are gone, and a decoder can only go on
+      // from a key frame: the newest one in the ring, the next natural one,
+      // or one forced now if no stream forced one within a key frame interval.
+      const uint64_t after = index & ~kResync;
+      for (auto it = ring_.rbegin(); it != ring_.rend() && (*it)->seq >= after; ++it) {
+        if ((*it)->rgb_key) {
+          found = *it;
+          break;
+        }
+      }
+      if (!found && (lag_key_seq_ == 0 || next_seq_ >= lag_key_seq_ + static_cast<uint64_t>(gop_))) {
+        lag_key_seq_ = next_seq_;
+        key_requested_ = true;
+      }
     } else {
       for (const auto& s : ring_) {
         if (s->seq >= index) {
@@ -586,10 +712,8 @@ void SimulatedCamera::getEncodedFrame(StreamFrameData& frame_data, size_t& index
         }
       }
       if (found && found->seq != index && !found->rgb_key) {
-        // Frames this stream never saw are gone: a decoder can only go on
-        // from a key frame, so join again.
         found.reset();
-        index = 0;
+        index = kResync | index;
         continue;
       }
     }
@@ -611,6 +735,7 @@ void SimulatedCamera::getEncodedFrame(StreamFrameData& frame_data, size_t& index
   frame_data.width = w;
   frame_data.height = h;
   frame_data.fps = fps;
+  frame_data.capture_time = clock_->toSystem(found->time);
 }
 
 }  // namespace tovak::device::sim

@@ -10,11 +10,17 @@ namespace tovak::device {
 // synthetic scene, so they agree pixel for pixel and share one set of
 // intrinsics. get3DPointFromPixel deprojects through them (metres).
 // Settings (attribute, record field and updateParams parameter): width 640,
-// height 480, fps 30, gop 30, hfov 69 degrees, serial "" (informational).
+// height 480, fps 30, gop 30, hfov 69 degrees, serial "" (informational);
+// color_pixel_type, depth_pixel_type and empty_image shape the single images
+// (attribute and updateParams).
 class RealsenseCamera : public sim::SimulatedCamera {
  public:
-  explicit RealsenseCamera(const XmlNode& cfg);
-  explicit RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg);
+  // `clock` drives the frame loop and stamps the frames (the steady clock
+  // unless a test brings its own).
+  explicit RealsenseCamera(const XmlNode& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  explicit RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg,
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~RealsenseCamera() override = default;
 };
 

@@ -11,19 +11,20 @@ sim::CameraTraits realsenseTraits() {
   return t;
 }
 
-sim::CameraSettings fromRecord(const tovak::config::RealSenseCameraConfig& c, sim::CameraSettings s) {
-  if (c.width() != 0) s.width = c.width();
-  if (c.height() != 0) s.height = c.height();
-  if (c.fps() != 0) s.fps = c.fps();
-  if (c.gop() != 0) s.gop = c.gop();
-  s.serial = c.serial();
-  return s;
-}
 }  // namespace
 
-RealsenseCamera::RealsenseCamera(const XmlNode& cfg) : SimulatedCamera(cfg, realsenseTraits()) {}
+RealsenseCamera::RealsenseCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : SimulatedCamera(cfg, realsenseTraits(), std::move(clock)) {}
 
-RealsenseCamera::RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg)
-    : SimulatedCamera(cfg.id(), realsenseTraits(), fromRecord(cfg, defaults(realsenseTraits()))) {}
+RealsenseCamera::RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg,
+                                 std::shared_ptr<tovak::sim::SimClock> clock)
+    : SimulatedCamera(cfg.id(), realsenseTraits(), std::move(clock)) {
+  // Zero is a field the record leaves out.
+  if (cfg.width() != 0) setFromRecord_("width", cfg.width());
+  if (cfg.height() != 0) setFromRecord_("height", cfg.height());
+  if (cfg.fps() != 0) setFromRecord_("fps", cfg.fps());
+  if (cfg.gop() != 0) setFromRecord_("gop", cfg.gop());
+  setFromRecord_("serial", cfg.serial());
+}
 
 }  // namespace tovak::device

@@ -9,11 +9,15 @@ namespace tovak::device {
 // scene, or of a real V4L2 device when the `device` setting names one; no
 // depth (the depth calls are refused). Settings (attribute, record field and
 // updateParams parameter): width 640, height 480, fps 30, gop 30, hfov 60
-// degrees, device "" (empty = synthetic scene).
+// degrees, device "" (empty = synthetic scene); color_pixel_type and
+// empty_image shape the single images (attribute and updateParams).
 class UVCCamera : public sim::SimulatedCamera {
  public:
-  explicit UVCCamera(const XmlNode& cfg);
-  explicit UVCCamera(const tovak::config::UVCCameraConfig& cfg);
+  // `clock` drives the frame loop and stamps the frames (the steady clock
+  // unless a test brings its own).
+  explicit UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  explicit UVCCamera(const tovak::config::UVCCameraConfig& cfg,
+                     std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
   ~UVCCamera() override = default;
 };
 

@@ -11,19 +11,19 @@ sim::CameraTraits uvcTraits() {
   return t;
 }
 
-sim::CameraSettings fromRecord(const tovak::config::UVCCameraConfig& c, sim::CameraSettings s) {
-  if (c.width() != 0) s.width = c.width();
-  if (c.height() != 0) s.height = c.height();
-  if (c.fps() != 0) s.fps = c.fps();
-  if (c.gop() != 0) s.gop = c.gop();
-  s.device = c.device();
-  return s;
-}
 }  // namespace
 
-UVCCamera::UVCCamera(const XmlNode& cfg) : SimulatedCamera(cfg, uvcTraits()) {}
+UVCCamera::UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : SimulatedCamera(cfg, uvcTraits(), std::move(clock)) {}
 
-UVCCamera::UVCCamera(const tovak::config::UVCCameraConfig& cfg)
-    : SimulatedCamera(cfg.id(), uvcTraits(), fromRecord(cfg, defaults(uvcTraits()))) {}
+UVCCamera::UVCCamera(const tovak::config::UVCCameraConfig& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+    : SimulatedCamera(cfg.id(), uvcTraits(), std::move(clock)) {
+  // Zero is a field the record leaves out.
+  if (cfg.width() != 0) setFromRecord_("width", cfg.width());
+  if (cfg.height() != 0) setFromRecord_("height", cfg.height());
+  if (cfg.fps() != 0) setFromRecord_("fps", cfg.fps());
+  if (cfg.gop() != 0) setFromRecord_("gop", cfg.gop());
+  setFromRecord_("device", cfg.device());
+}
 
 }  // namespace tovak::device

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "drivers/camera_sim/include/pixel_types.h"
 #include "drivers/camera_sim/include/scene_renderer.h"
+#include "drivers/common/include/sim_clock.h"
 #include "tests/unit/camera/camera_test_utils.h"
 
 namespace tovak::test {
@@ -68,6 +68,55 @@ TEST(CameraSettings, InvalidValuesAreRefusedNamingDeviceSettingAndValue) {
   EXPECT_THROW(RealsenseCamera{rec}, std::invalid_argument);
 }
 
+// The element, the configuration record and updateParams read a setting
+// through one table: the same value is refused in the same words.
+TEST(CameraSettings, ElementRecordAndUpdateParamsRefuseAValueAlike) {
+  struct Case {
+    const char* name;
+    int value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"width", 641, "camera rs7: setting width = '641' is not valid (accepted: an even integer from 16 to 3840)"},
+      {"height", -4, "camera rs7: setting height = '-4' is not valid (accepted: an even integer from 16 to 2160)"},
+      {"fps", 500, "camera rs7: setting fps = '500' is not valid (accepted: an integer from 1 to 120)"},
+      {"gop", 1001, "camera rs7: setting gop = '1001' is not valid (accepted: an integer from 1 to 1000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = std::to_string(c.value);
+    EXPECT_EQ(thrownText([&] {
+                RealsenseCamera cam(
+                    xmlElement(std::string("<RealsenseCamera id=\"rs7\" ") + c.name + "=\"" + value + "\"/>"));
+              }),
+              c.expected);
+    tovak::config::RealSenseCameraConfig rec;
+    rec.set_id("rs7");
+    const std::string n = c.name;
+    if (n == "width") rec.set_width(c.value);
+    if (n == "height") rec.set_height(c.value);
+    if (n == "fps") rec.set_fps(c.value);
+    if (n == "gop") rec.set_gop(c.value);
+    EXPECT_EQ(thrownText([&] { RealsenseCamera cam(rec); }), c.expected);
+    auto cam = makeCamera<RealsenseCamera>("rs7");
+    EXPECT_EQ(thrownText([&] { cam->updateParams({c.name, value}); }), c.expected);
+    EXPECT_EQ(stateOf(*cam).width, 640);
+    EXPECT_EQ(stateOf(*cam).height, 480);
+    EXPECT_EQ(stateOf(*cam).fps, 30);
+  }
+  // Names a camera does not have, in an element or in updateParams.
+  const std::string no_device =
+      "camera rs7: unknown setting 'device' (accepted: width, height, fps, gop, hfov, serial, color_pixel_type, "
+      "depth_pixel_type, empty_image)";
+  EXPECT_EQ(thrownText([] { RealsenseCamera cam(xmlElement(R"(<RealsenseCamera id="rs7" device="/dev/video0"/>)")); }),
+            no_device);
+  auto cam = makeCamera<RealsenseCamera>("rs7");
+  EXPECT_EQ(thrownText([&] {
+              cam->updateParams({"device", "/dev/video0"});
+            }),
+            no_device.substr(0, no_device.size() - 1) + ", fault)");
+}
+
 TEST(CameraSettings, UpdateParamsChangesSettingsOnlyWhileStopped) {
   auto cam = makeCamera<RealsenseCamera>("rs", "fps=\"60\"");
   cam->updateParams({"width", "320"});
@@ -81,7 +130,7 @@ TEST(CameraSettings, UpdateParamsChangesSettingsOnlyWhileStopped) {
   EXPECT_EQ(img.cols, 320);
   EXPECT_EQ(img.rows, 240);
   const std::string refused = thrownText([&] { cam->updateParams({"width", "640"}); });
-  EXPECT_NE(refused.find("stop it first"), std::string::npos) << refused;
+  EXPECT_EQ(refused, "camera rs: setting width can change only while the device is stopped");
   EXPECT_EQ(stateOf(*cam).width, 320);
   const std::string unknown = thrownText([&] { cam->updateParams({"zoom", "2"}); });
   EXPECT_NE(unknown.find("zoom"), std::string::npos) << unknown;
@@ -155,22 +204,51 @@ TEST(CameraImages, DepthAndColourComeFromOneSceneThroughTheIntrinsics) {
   EXPECT_NE(thrownText([&] { cam->get3DPointFromPixel(0, -1); }).find("0..479"), std::string::npos);
 }
 
-TEST(CameraImages, TheSceneMovesWithTime) {
-  auto cam = makeCamera<UVCCamera>("uvc");
+// Nobody watches this camera: its single images are drawn when asked, for the
+// clock's present time, and stamped with it.
+TEST(CameraImages, SingleImagesOfAnUnwatchedCameraFollowTheClock) {
+  auto clock = std::make_shared<tovak::sim::ManualClock>();
+  auto cam = makeCamera<UVCCamera>("uvc", "", clock);
   cam->start();
-  cv::Mat first, later;
-  Rs2Intrinsics k;
-  cam->getRGBImage(first, k);
-  int changed = 0;
-  // 300 ms is nine frames; a slow (sanitised, loaded) machine may need longer.
-  for (int i = 0; i < 50 && changed <= 1000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cam->getRGBImage(later, k);
+  auto changedPixels = [](const cv::Mat& a, const cv::Mat& b) {
     cv::Mat diff;
-    cv::absdiff(first, later, diff);
-    changed = cv::countNonZero(diff.reshape(1));
+    cv::absdiff(a, b, diff);
+    return cv::countNonZero(diff.reshape(1));
+  };
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool moves;  // the scene moved, so the image changes
+  };
+  // Within one frame period the same frame; later ones show the scene at the
+  // new time, also long after any call (the camera rested meanwhile).
+  const Step steps[] = {{std::chrono::milliseconds(0), false},
+                        {std::chrono::milliseconds(10), false},
+                        {std::chrono::milliseconds(300), true},
+                        {std::chrono::milliseconds(5000), true},
+                        {std::chrono::milliseconds(40), true}};
+  cv::Mat previous;
+  Rs2Intrinsics k;
+  std::chrono::system_clock::time_point previous_at;
+  cam->getRGBImageAt(previous, k, previous_at);
+  EXPECT_EQ(previous_at, clock->toSystem(clock->now()));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance.count());
+    clock->advance(step.advance);
+    cv::Mat image;
+    std::chrono::system_clock::time_point at;
+    cam->getRGBImageAt(image, k, at);
+    if (step.moves) {
+      EXPECT_GT(changedPixels(previous, image), 1000);
+      // Drawn now, or by the camera within the last frame period.
+      EXPECT_LE(at, clock->toSystem(clock->now()));
+      EXPECT_GT(at, clock->toSystem(clock->now() - framePeriod(30)));
+    } else {
+      EXPECT_EQ(changedPixels(previous, image), 0);
+      EXPECT_EQ(at, previous_at);
+    }
+    previous = image;
+    previous_at = at;
   }
-  EXPECT_GT(changed, 1000);
 }
 
 TEST(CameraImages, UvcCameraRefusesDepth) {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "tests/unit/camera/camera_test_utils.h"
@@ -25,8 +24,11 @@ using tovak::device::RealsenseCamera;
 using tovak::device::UVCCamera;
 using namespace std::chrono_literals;
 
+// Recordings take their timestamps from the camera's clock: the tests move it
+// and the files show exactly that much time.
 class CameraRecording : public ::testing::Test {
  protected:
+  std::shared_ptr<tovak::sim::ManualClock> clock_ = std::make_shared<tovak::sim::ManualClock>();
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("camrec-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -44,14 +46,14 @@ class CameraRecording : public ::testing::Test {
 };
 
 TEST_F(CameraRecording, WritesAPlayableFileInTheContainerOfTheExtension) {
-  auto cam = makeCamera<RealsenseCamera>("rs", "width=\"320\" height=\"240\"");
+  auto cam = makeCamera<RealsenseCamera>("rs", "width=\"320\" height=\"240\"", clock_);
   cam->start();
   std::ofstream(file("clip.mp4")) << "an older file of that name is replaced";
   for (const std::string name : {"clip.mp4", "clip.mkv"}) {
     SCOPED_TRACE(name);
     cam->startRecording(file(name));
     EXPECT_TRUE(recording(*cam));
-    std::this_thread::sleep_for(1200ms);
+    clock_->advance(1200ms);
     cam->stopRecording();
     EXPECT_FALSE(recording(*cam));
     const VideoFileInfo info = probeVideoFile(file(name));
@@ -71,15 +73,15 @@ TEST_F(CameraRecording, WritesAPlayableFileInTheContainerOfTheExtension) {
 }
 
 TEST_F(CameraRecording, PausedTimeIsLeftOut) {
-  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\"");
+  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\"", clock_);
   cam->start();
   cam->startRecording(file("paused.mkv"));
-  std::this_thread::sleep_for(600ms);
+  clock_->advance(600ms);
   cam->pauseRecording();
   EXPECT_TRUE(recording(*cam));
-  std::this_thread::sleep_for(1500ms);
+  clock_->advance(1500ms);
   cam->resumeRecording();
-  std::this_thread::sleep_for(600ms);
+  clock_->advance(600ms);
   cam->stopRecording();
   const VideoFileInfo info = probeVideoFile(file("paused.mkv"));
   ASSERT_TRUE(info.opened) << info.error;
@@ -89,7 +91,7 @@ TEST_F(CameraRecording, PausedTimeIsLeftOut) {
 }
 
 TEST_F(CameraRecording, RefusalsNameTheCameraAndTheProblem) {
-  auto cam = makeCamera<UVCCamera>("head_camera");
+  auto cam = makeCamera<UVCCamera>("head_camera", "", clock_);
   EXPECT_EQ(thrownText([&] { cam->startRecording(file("a.mp4")); }), "camera head_camera is not started");
   cam->start();
   // The server may run as root: a link planted at the name must not make it
@@ -138,18 +140,18 @@ TEST_F(CameraRecording, RefusalsNameTheCameraAndTheProblem) {
 
 TEST_F(CameraRecording, StoppingOrDestroyingTheCameraFinishesTheFile) {
   {
-    auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\"");
+    auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\"", clock_);
     cam->start();
     cam->startRecording(file("stopped.mp4"));
-    std::this_thread::sleep_for(500ms);
+    clock_->advance(500ms);
     cam->stop();
     EXPECT_FALSE(recording(*cam));
     EXPECT_EQ(thrownText([&] { cam->stopRecording(); }), "camera uvc is not recording");
-    auto destroyed = makeCamera<UVCCamera>("uvc2", "width=\"160\" height=\"120\"");
+    auto destroyed = makeCamera<UVCCamera>("uvc2", "width=\"160\" height=\"120\"", clock_);
     destroyed->start();
     destroyed->startStreaming();
     destroyed->startRecording(file("destroyed.mkv"));
-    std::this_thread::sleep_for(500ms);
+    clock_->advance(500ms);
   }  // destroyed without stop()
   for (const std::string name : {"stopped.mp4", "destroyed.mkv"}) {
     const VideoFileInfo info = probeVideoFile(file(name));

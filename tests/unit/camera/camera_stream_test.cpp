@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "drivers/camera_sim/include/depth_video.h"
 #include "drivers/camera_sim/include/h264_encoder.h"
 #include "drivers/camera_sim/include/scene_renderer.h"
+#include "drivers/camera_sim/include/simulated_camera.h"
+#include "drivers/common/include/sim_clock.h"
 #include "tests/unit/camera/camera_test_utils.h"
 #include "tests/unit/camera/h264_decoder.h"
 
@@ -22,36 +28,65 @@ using tovak::device::CameraState;
 using tovak::device::RealsenseCamera;
 using tovak::device::StreamFrameData;
 using tovak::device::UVCCamera;
+using tovak::device::sim::H264Encoder;
+using tovak::device::sim::SimulatedCamera;
+using tovak::sim::ManualClock;
+using namespace std::chrono_literals;
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-// Waits for the next frame set (the camera returns empty-handed after 1 s).
-StreamFrameData nextFrame(tovak::device::AbstractCamera& cam, size_t& index) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    StreamFrameData fd;
-    cam.getEncodedFrame(fd, index);
-    if (!fd.rgbFrame.empty()) return fd;
-  }
-  throw std::runtime_error("no frame within 5 s");
+// The frame set the camera makes in the next period. Time moves only here,
+// so the set is there when getEncodedFrame asks.
+StreamFrameData nextFrame(tovak::device::AbstractCamera& cam, size_t& index, ManualClock& clock, int fps) {
+  clock.advance(framePeriod(fps));
+  StreamFrameData fd;
+  cam.getEncodedFrame(fd, index);
+  if (fd.rgbFrame.empty()) throw std::runtime_error("no frame set after one period");
+  return fd;
+}
+
+// For a stream that has to wait for a key frame the camera makes later:
+// getEncodedFrame waits on another thread while time moves here.
+StreamFrameData frameWhileTimeMoves(tovak::device::AbstractCamera& cam, size_t& index, ManualClock& clock, int fps) {
+  StreamFrameData fd;
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread caller([&] {
+    error = thrownText([&] { cam.getEncodedFrame(fd, index); });
+    done = true;
+  });
+  clock.advanceUntil([&] { return done.load(); }, 10s, framePeriod(fps));
+  caller.join();
+  if (!error.empty()) throw std::runtime_error(error);
+  if (fd.rgbFrame.empty()) throw std::runtime_error("no frame set within 10 s of camera time");
+  return fd;
 }
 
 TEST(CameraStream, FramesDecodeFromTheFirstWhichIsAKeyFrameWithParameterSets) {
-  auto cam = makeCamera<RealsenseCamera>("rs", "width=\"320\" height=\"240\" gop=\"10\"");
+  auto clock = std::make_shared<ManualClock>();
+  auto cam = makeCamera<RealsenseCamera>("rs", "width=\"320\" height=\"240\" gop=\"10\"", clock);
   cam->start();
   // Join in the middle of the camera's life, not at its first frame.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock->advance(200ms);
   ASSERT_TRUE(cam->startStreaming());
   H264Decoder color_dec, depth_dec;
   size_t index = 0;
   int color_keys = 0;
+  std::chrono::system_clock::time_point previous{};
   for (int i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
-    const StreamFrameData fd = nextFrame(*cam, index);
+    const StreamFrameData fd = nextFrame(*cam, index, *clock, 30);
     EXPECT_EQ(fd.codec, ".h264");
     EXPECT_EQ(fd.width, 320);
     EXPECT_EQ(fd.height, 240);
     EXPECT_FLOAT_EQ(fd.intrinsics.cx, 159.5f);
     ASSERT_FALSE(fd.depthFrame.empty());
+    // Captured when rendered: one camera period apart, on the camera's clock.
+    EXPECT_EQ(fd.capture_time, clock->toSystem(clock->now()));
+    if (i > 0) {
+      EXPECT_EQ(fd.capture_time - previous, framePeriod(30));
+    }
+    previous = fd.capture_time;
     if (i == 0) {
       EXPECT_TRUE(fd.bKey);
       EXPECT_TRUE(fd.depthKey);
@@ -73,33 +108,48 @@ TEST(CameraStream, FramesDecodeFromTheFirstWhichIsAKeyFrameWithParameterSets) {
 }
 
 TEST(CameraStream, EveryStreamGetsEveryFrameOnceAndInOrder) {
-  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\" fps=\"60\"");
+  auto clock = std::make_shared<ManualClock>();
+  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\" fps=\"60\"", clock);
   cam->start();
-  struct Seen {
+  struct Viewer {
+    int frames = 0;  // still to take
+    size_t index = 0;
+    H264Decoder dec;
     std::vector<size_t> seq;  // the camera's frame number, index - 1 after each delivery
     std::vector<std::string> data;
     bool first_key = false;
+    bool open = false;
   };
-  auto consume = [&](Seen& seen, int frames) {
-    cam->startStreaming();
-    H264Decoder dec;
-    size_t index = 0;
-    for (int i = 0; i < frames; ++i) {
-      const StreamFrameData fd = nextFrame(*cam, index);
-      if (i == 0) seen.first_key = fd.bKey;
-      seen.seq.push_back(index - 1);
-      seen.data.push_back(bytes(fd.rgbFrame));
-      dec.decode(seen.data.back());
+  Viewer early, late;
+  early.frames = 60;
+  late.frames = 30;
+  // Each period the camera makes one frame set and every open viewer takes
+  // it; the late viewer opens 300 ms after the early one.
+  for (int period = 0; early.frames > 0 || late.frames > 0; ++period) {
+    for (Viewer* v : {&early, &late}) {
+      const bool due = v == &early || period >= 18;
+      if (due && !v->open && v->frames > 0) {
+        cam->startStreaming();
+        v->open = true;
+      }
     }
-    cam->stopStreaming();
-  };
-  Seen early, late;
-  std::thread a([&] { consume(early, 60); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::thread b([&] { consume(late, 30); });
-  a.join();
-  b.join();
-  for (const Seen* s : {&early, &late}) {
+    clock->advance(framePeriod(60));
+    for (Viewer* v : {&early, &late}) {
+      if (!v->open) continue;
+      StreamFrameData fd;
+      cam->getEncodedFrame(fd, v->index);
+      ASSERT_FALSE(fd.rgbFrame.empty()) << "period " << period;
+      if (v->seq.empty()) v->first_key = fd.bKey;
+      v->seq.push_back(v->index - 1);
+      v->data.push_back(bytes(fd.rgbFrame));
+      v->dec.decode(v->data.back());
+      if (--v->frames == 0) {
+        cam->stopStreaming();
+        v->open = false;
+      }
+    }
+  }
+  for (const Viewer* s : {&early, &late}) {
     EXPECT_TRUE(s->first_key);
     for (size_t i = 1; i < s->seq.size(); ++i) ASSERT_EQ(s->seq[i], s->seq[i - 1] + 1) << "frame " << i;
   }
@@ -122,29 +172,156 @@ TEST(CameraStream, EveryStreamGetsEveryFrameOnceAndInOrder) {
 }
 
 TEST(CameraStream, AStreamThatFallsBehindTheRingRejoinsAtAKeyFrame) {
-  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\" fps=\"60\" gop=\"600\"");
+  auto clock = std::make_shared<ManualClock>();
+  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\" fps=\"60\" gop=\"600\"", clock);
   cam->start();
   cam->startStreaming();
   size_t index = 0;
-  nextFrame(*cam, index);
-  const StreamFrameData second = nextFrame(*cam, index);
+  nextFrame(*cam, index, *clock, 60);
+  const StreamFrameData second = nextFrame(*cam, index, *clock, 60);
   EXPECT_FALSE(second.bKey);
   const size_t before = index;
   // A second stream counts the frames produced meanwhile: more than the ring holds.
   {
     cam->startStreaming();
     size_t other = 0;
-    for (size_t n = 0; n < 2 * tovak::device::sim::SimulatedCamera::kRingFrames; ++n) nextFrame(*cam, other);
+    for (size_t n = 0; n < 2 * SimulatedCamera::kRingFrames; ++n) nextFrame(*cam, other, *clock, 60);
     cam->stopStreaming();
   }
-  const StreamFrameData after = nextFrame(*cam, index);
+  const StreamFrameData after = frameWhileTimeMoves(*cam, index, *clock, 60);
   EXPECT_TRUE(after.bKey);
-  EXPECT_GT(index, before + tovak::device::sim::SimulatedCamera::kRingFrames);
+  EXPECT_GT(index, before + SimulatedCamera::kRingFrames);
   cam->stopStreaming();
 }
 
+// A viewer that fell behind costs the others nothing: it resumes at the
+// newest key frame the ring holds instead of forcing one on every viewer.
+TEST(CameraStream, ASlowViewerResumesAtAKeyFrameTheOthersAlreadyHad) {
+  auto clock = std::make_shared<ManualClock>();
+  auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\" fps=\"60\" gop=\"30\"", clock);
+  cam->start();
+  cam->startStreaming();
+  cam->startStreaming();
+  size_t fast = 0, slow = 0;
+  clock->advance(framePeriod(60));
+  StreamFrameData first;
+  cam->getEncodedFrame(first, slow);
+  cam->getEncodedFrame(first, fast);
+  ASSERT_TRUE(first.bKey);
+  const size_t start = fast - 1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t slow_before = slow;
+    for (int n = 0; n < 100; ++n) {
+      const StreamFrameData fd = nextFrame(*cam, fast, *clock, 60);
+      // Key frames only where the interval puts them: none forced.
+      EXPECT_EQ(fd.bKey, (fast - 1 - start) % 30 == 0) << "frame " << fast - 1;
+    }
+    // The slow viewer has missed more than the ring holds; its next frame is
+    // there at once, without the clock moving.
+    StreamFrameData late;
+    cam->getEncodedFrame(late, slow);
+    ASSERT_FALSE(late.rgbFrame.empty());
+    EXPECT_TRUE(late.bKey);
+    EXPECT_GT(slow, slow_before + SimulatedCamera::kRingFrames);
+    EXPECT_LE(slow, fast);
+  }
+  cam->stopStreaming();
+  cam->stopStreaming();
+}
+
+TEST(CameraStream, ANewViewersFirstFrameIsAKeyFrame) {
+  struct Case {
+    const char* when;
+    bool other_viewer;    // another stream is open while this one joins
+    bool after_a_viewer;  // a stream came and went (the camera rested since)
+  };
+  const Case cases[] = {
+      {"first viewer of a started camera", false, false},
+      {"first viewer after the last one left", false, true},
+      {"a viewer joining another", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto clock = std::make_shared<ManualClock>();
+    auto cam = makeCamera<RealsenseCamera>("rs", "width=\"160\" height=\"120\" gop=\"1000\"", clock);
+    cam->start();
+    clock->advance(500ms);
+    size_t other = 0;
+    if (c.after_a_viewer || c.other_viewer) {
+      cam->startStreaming();
+      for (int i = 0; i < 5; ++i) nextFrame(*cam, other, *clock, 30);
+    }
+    if (c.after_a_viewer) {
+      cam->stopStreaming();
+      clock->advance(2s);
+    }
+    cam->startStreaming();
+    size_t index = 0;
+    const StreamFrameData fd = nextFrame(*cam, index, *clock, 30);
+    EXPECT_TRUE(fd.bKey);
+    EXPECT_TRUE(fd.depthKey);
+    H264Decoder dec;
+    EXPECT_EQ(dec.decode(bytes(fd.rgbFrame)).size(), cv::Size(160, 120));
+    EXPECT_TRUE(dec.lastWasKey());
+    if (c.other_viewer) {
+      // The viewer already there goes on without a gap.
+      const size_t seen = other;
+      StreamFrameData next;
+      cam->getEncodedFrame(next, other);
+      EXPECT_EQ(other, seen + 1);
+      EXPECT_EQ(bytes(next.rgbFrame), bytes(fd.rgbFrame));
+      cam->stopStreaming();
+    }
+    cam->stopStreaming();
+  }
+}
+
+// Encoding is the camera's main cost: it happens only for a stream or a
+// recording, and stops when they end.
+TEST(CameraIdle, EncodesOnlyWhileAStreamOrARecordingTakesFrames) {
+  struct Case {
+    const char* consumer;
+    std::function<void(SimulatedCamera&)> open;
+    std::function<void(SimulatedCamera&)> close;
+  };
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("camidle-" + std::to_string(::getpid()) + ".mkv")).string();
+  const Case cases[] = {
+      {"stream", [](SimulatedCamera& c) { c.startStreaming(); }, [](SimulatedCamera& c) { c.stopStreaming(); }},
+      {"recording", [&](SimulatedCamera& c) { c.startRecording(path); }, [](SimulatedCamera& c) { c.stopRecording(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.consumer);
+    auto clock = std::make_shared<ManualClock>();
+    auto cam = makeCamera<UVCCamera>("uvc", "width=\"160\" height=\"120\"", clock);
+    cam->start();
+    cv::Mat image;
+    tovak::device::Rs2Intrinsics k;
+    const uint64_t idle_start = H264Encoder::imagesEncoded();
+    for (int i = 0; i < 20; ++i) {
+      cam->getRGBImage(image, k);  // single images are rendered, never encoded
+      clock->advance(100ms);
+    }
+    EXPECT_EQ(H264Encoder::imagesEncoded(), idle_start) << "nobody watched";
+
+    c.open(*cam);
+    const uint64_t open_start = H264Encoder::imagesEncoded();
+    clock->advance(framePeriod(30) * 10);
+    EXPECT_EQ(H264Encoder::imagesEncoded() - open_start, 10u) << "one image per frame while taken";
+
+    c.close(*cam);
+    const uint64_t closed = H264Encoder::imagesEncoded();
+    clock->advance(2s);
+    EXPECT_EQ(H264Encoder::imagesEncoded(), closed) << "after the " << c.consumer << " ended";
+    cam->stop();
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(CameraStream, OpenStreamsAreCountedAndStopEndsThem) {
-  auto cam = makeCamera<RealsenseCamera>("rs", "width=\"160\" height=\"120\" fps=\"1\"");
+  auto clock = std::make_shared<ManualClock>();
+  auto cam = makeCamera<RealsenseCamera>("rs", "width=\"160\" height=\"120\" fps=\"1\"", clock);
   auto streaming = [&] {
     CameraState s;
     cam->getState(s);
@@ -166,8 +343,9 @@ TEST(CameraStream, OpenStreamsAreCountedAndStopEndsThem) {
   cam->startStreaming();
   EXPECT_TRUE(streaming());
 
-  // A stream waiting for the next frame (1 per second here) is woken by stop().
-  nextFrame(*cam, index);
+  // A stream waiting for the next frame (the clock stands still here) is
+  // woken by stop().
+  nextFrame(*cam, index, *clock, 1);
   std::atomic<bool> done{false};
   std::string text;
   std::chrono::steady_clock::time_point ended;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "sim_clock.h"
+#include "drivers/common/include/sim_clock.h"
 
 namespace tovak::sim {
 

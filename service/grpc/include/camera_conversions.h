@@ -3,14 +3,18 @@
 // Conversions between the camera's records and the camera messages, in one
 // place for the unary calls and the streams.
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <glog/logging.h>
 #include <opencv2/core.hpp>
 
 #include "devices/camera/abstract_camera.h"
 #include "tovak/api/camera_command.pb.h"
+#include "utils/base/include/grpc_utils.h"
 
 namespace tovak::service {
 
@@ -98,6 +102,24 @@ inline void copyIntrinsics(const tovak::device::Rs2Intrinsics& k, tovak::api::Ca
   out->set_fy(k.fy);
   out->clear_coeffs();
   for (float c : k.coeffs) out->add_coeffs(c);
+}
+
+// One encoded frame of a stream message: the bytes, the key-frame flag, and
+// the codec and size of the frame set.
+inline void copyStreamFrame(const std::vector<uint8_t>& bytes, bool key, const tovak::device::StreamFrameData& fd,
+                            tovak::api::FrameData* out) {
+  out->set_data(bytes.data(), bytes.size());
+  out->set_is_key_frame(key);
+  out->set_codec(fd.codec);
+  out->set_width(fd.width);
+  out->set_height(fd.height);
+}
+
+// The capture time of an image response or a stream message; a time the
+// camera does not know leaves the field unset.
+template <class Message>
+void setCaptureTime(std::chrono::system_clock::time_point captured, Message* out) {
+  if (tovak::isKnownTime(captured)) tovak::setTimestamp(out->mutable_capture_time(), captured);
 }
 
 inline void copyCameraState(const tovak::device::CameraState& s, tovak::api::CameraState* out) {

@@ -10,6 +10,7 @@
 #include "devices/dexhand/abstract_dexhand.h"
 #include "devices/state_define.h"
 #include "tovak/api/dexhand_command.pb.h"
+#include "utils/base/include/grpc_utils.h"
 
 namespace tovak::service {
 
@@ -36,5 +37,13 @@ void toProto(const tovak::device::DexHandState& state, tovak::api::DexHandState*
 // its stored rows, cols and name and the rows of its data as they are.
 void appendSensorData(const tovak::device::HandTactileSensors& sensors,
                       google::protobuf::RepeatedPtrField<tovak::api::SensorData>* out);
+
+// One reading of the hand into a GetSensorData or GetSensorDataStream
+// feedback: the 17 parts, and the capture time unless the hand does not know it.
+template <class Feedback>
+void copySensorReading(const tovak::device::HandTactileSensors& sensors, Feedback* out) {
+  appendSensorData(sensors, out->mutable_sensor());
+  if (tovak::isKnownTime(sensors.capture_time)) tovak::setTimestamp(out->mutable_capture_time(), sensors.capture_time);
+}
 
 }  // namespace tovak::service

@@ -1,6 +1,6 @@
 #pragma once
 
-// The face-pose stream's loop, written against any reader-writer with
+// The face-pose stream, written against any reader-writer with
 // bool Read(Request*) and bool Write(const Feedback&), so that it can run on a
 // gRPC stream and, in tests, on an in-memory one where ThreadSanitizer sees
 // every synchronisation.
@@ -11,12 +11,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <glog/logging.h>
 
 #include "device_manager/include/device_manager.h"
 #include "service/grpc/include/grpc_handler.h"
 #include "service/grpc/include/head_conversions.h"
+#include "service/grpc/include/server_stream.h"
 #include "tovak/api/biohead_command.pb.h"
 
 namespace tovak::service {
@@ -24,70 +26,87 @@ namespace tovak::service {
 // The head's controller takes at most 10 poses per second.
 inline constexpr std::chrono::milliseconds kHeadMinFrameInterval{100};
 
-// Runs one StreamExpression call until the client closes or cancels
-// (`cancelled()`), a write fails, an emergency stop is seen, or an error ends
-// it with one error feedback.
-template <class Stream, class Cancelled>
-void runExpressionStream(tovak::device::DeviceManager& dmgr, Stream& stream, Cancelled&& cancelled) {
-  using Clock = std::chrono::steady_clock;
-  tovak::api::StreamFacialExpression_Feedback feedback;
-  std::string id;
-  std::shared_ptr<tovak::device::AbstractBiohead> head;
-  bool first = true;
-  uint64_t stop_generation = 0;  // the head's stop count when the stream bound
-  Clock::time_point last_applied = Clock::now();
+// The face-pose stream as a session of the server-stream loop: paced by the
+// client, each frame applied only once a full interval has passed since the
+// last applied one; it ends when the client closes or cancels, a write fails,
+// an emergency stop is seen, or an error ends it with one error feedback.
+class ExpressionStreamSession {
+ public:
+  using Request = tovak::api::StreamFacialExpression_Request;
+  using Response = tovak::api::StreamFacialExpression_Feedback;
+  static constexpr bool kClientPaced = true;
+
+  explicit ExpressionStreamSession(tovak::device::DeviceManager& dmgr) : dmgr_(dmgr) {}
+
+  std::chrono::nanoseconds period() const { return kHeadMinFrameInterval; }
+
+  template <class Stream>
+  void open(Stream&) {
+    LOG(INFO) << "StreamExpression started.";
+  }
+
+  // The first request binds the stream to its head; later headers are not read.
+  void bind(const Request& request) {
+    if (head_) return;
+    id_ = request.header().device_id();
+    if (id_.empty()) throw std::runtime_error("Device ID is empty in first message");
+    auto head = dmgr_.getDevice<tovak::device::AbstractBiohead>(id_);
+    if (!head) throw std::runtime_error("Biohead device not found: " + id_);
+    stop_generation_ = head->emergency_stop_generation;
+    head->emergency_stop_requested = false;
+    head_ = std::move(head);
+  }
+
+  bool stopRequested() {
+    if (!head_->emergency_stop_requested && head_->emergency_stop_generation == stop_generation_) return false;
+    LOG(WARNING) << "[Stream] Emergency stop requested. Terminating stream for device: " << id_;
+    return true;
+  }
+
+  template <class Pacer>
+  bool pass(const Request& request, Pacer& pacer, Response& response) {
+    // A client's NaN is refused even in a frame the rate limit would drop.
+    requireFiniteExpression(request.expr());
+    if (!pacer.admit()) return false;
+    tovak::device::FacialExpressionState frame = streamFrameToPose(request.expr());
+    head_->streamFacialPose(frame, 0.0, 0.0);
+    auto* header = response.mutable_header();
+    header->set_success(true);
+    setCurrentTimestamp(header->mutable_timestamp());
+    return true;
+  }
+
+  void cancelled() {}
+  void writeFailed() {}
+  void close() { LOG(INFO) << "StreamExpression finished for device: " << id_; }
 
   // The write's outcome does not matter: the stream is over either way.
-  auto fail = [&](const std::string& what) {
+  template <class Stream>
+  void fail(Stream& stream, const std::string& what) {
     const std::string text = errorText(what.c_str());
     LOG(ERROR) << "StreamExpression error: " << text;
+    Response feedback;
     auto* header = feedback.mutable_header();
     header->set_success(false);
     header->set_error_message(text);
     setCurrentTimestamp(header->mutable_timestamp());
     stream.Write(feedback);
-  };
-
-  LOG(INFO) << "StreamExpression started.";
-  try {
-    tovak::api::StreamFacialExpression_Request request;
-    // A cancelled call ends the stream even while every frame it still
-    // delivers would be dropped by the rate limit.
-    while (stream.Read(&request) && !cancelled()) {
-      if (first) {
-        id = request.header().device_id();
-        if (id.empty()) throw std::runtime_error("Device ID is empty in first message");
-        head = dmgr.getDevice<tovak::device::AbstractBiohead>(id);
-        if (!head) throw std::runtime_error("Biohead device not found: " + id);
-        stop_generation = head->emergency_stop_generation;
-        head->emergency_stop_requested = false;
-        first = false;
-      }
-      if (head->emergency_stop_requested || head->emergency_stop_generation != stop_generation) {
-        LOG(WARNING) << "[Stream] Emergency stop requested. Terminating stream for device: " << id;
-        break;
-      }
-      // A client's NaN is refused even in a frame the rate limit would drop.
-      requireFiniteExpression(request.expr());
-      const Clock::time_point now = Clock::now();
-      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_applied) < kHeadMinFrameInterval) continue;
-
-      tovak::device::FacialExpressionState frame = streamFrameToPose(request.expr());
-      head->streamFacialPose(frame, 0.0, 0.0);
-      last_applied = now;
-
-      auto* header = feedback.mutable_header();
-      header->set_success(true);
-      header->clear_error_message();
-      setCurrentTimestamp(header->mutable_timestamp());
-      if (!stream.Write(feedback)) break;
-    }
-    LOG(INFO) << "StreamExpression finished for device: " << id;
-  } catch (const std::exception& e) {
-    fail(e.what());
-  } catch (...) {
-    fail(kUnknownError);
   }
+
+ private:
+  tovak::device::DeviceManager& dmgr_;
+  std::string id_;
+  std::shared_ptr<tovak::device::AbstractBiohead> head_;
+  uint64_t stop_generation_ = 0;  // the head's stop count when the stream bound
+};
+
+// Runs one StreamExpression call on `stream` until it ends (`cancelled()`
+// tells whether the client cancelled the call).
+template <class Stream, class Cancelled>
+void runExpressionStream(tovak::device::DeviceManager& dmgr, Stream& stream, Cancelled&& cancelled) {
+  ExpressionStreamSession session(dmgr);
+  SteadyStreamClock clock;
+  runServerStream(session, stream, cancelled, clock);
 }
 
 }  // namespace tovak::service

@@ -1,9 +1,7 @@
 #include "service/grpc/include/grpc_dexhand_service.h"
 
-#include <chrono>
-#include <thread>
-
 #include "service/grpc/include/dexhand_conversions.h"
+#include "service/grpc/include/dexhand_stream.h"
 #include "service/grpc/include/grpc_handler.h"
 
 namespace tovak::service {
@@ -11,8 +9,7 @@ namespace tovak::service {
 using tovak::device::AbstractDexHand;
 
 namespace {
-constexpr const char* kClass = "gRPCDexHandServiceImpl";
-constexpr std::chrono::milliseconds kStreamPause{33};
+constexpr const char* kClass = kDexHandServiceClass;
 }  // namespace
 
 gRPCDexHandServiceImpl::gRPCDexHandServiceImpl() : dmgr_(tovak::device::DeviceManager::getInstance()) {}
@@ -75,38 +72,17 @@ grpc::Status gRPCDexHandServiceImpl::GetSensorData(grpc::ServerContext*,
                                            [&](AbstractDexHand& hand) {
                                              // One copy: all 17 parts come from the same refresh.
                                              const auto sensors = hand.sensorSnapshot();
-                                             appendSensorData(sensors, response->mutable_sensor());
+                                             copySensorReading(sensors, response);
                                            });
 }
 
 grpc::Status gRPCDexHandServiceImpl::GetSensorDataStream(
     grpc::ServerContext* context, grpc::ServerReaderWriter<tovak::api::GetSensorDataStreamCommand_Feedback,
                                                            tovak::api::GetSensorDataStreamCommand_Request>* stream) {
-  tovak::api::GetSensorDataStreamCommand_Request request;
-  // A failed read may leave a partly parsed id: read it as no request at all,
-  // whose empty id the lookup refuses.
-  if (!stream->Read(&request)) request.Clear();
-  const std::string id = request.header().device_id();
-  LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): start,id=" << tovak::clientValue(id);
-  try {
-    std::shared_ptr<AbstractDexHand> hand = dmgr_.getDevice<AbstractDexHand>(id);
-    if (!hand) return grpc::Status::OK;
-    for (;;) {
-      if (context->IsCancelled()) {
-        LOG(INFO) << "[" << kClass << "] (GetSensorDataStream): cancelled,id=" << tovak::clientValue(id);
-        break;
-      }
-      tovak::api::GetSensorDataStreamCommand_Feedback feedback;
-      appendSensorData(hand->sensorSnapshot(), feedback.mutable_sensor());
-      if (!stream->Write(feedback)) {
-        LOG(INFO) << "[" << kClass << "] (stream->Write) failed,id=" << tovak::clientValue(id);
-        break;
-      }
-      std::this_thread::sleep_for(kStreamPause);
-    }
-  } catch (...) {
-    // The stream just ends: the client sees the end of the messages and status OK.
-  }
+  TactileStreamSession session(dmgr_);
+  SteadyStreamClock clock;
+  runServerStream(
+      session, *stream, [context] { return context->IsCancelled(); }, clock);
   return grpc::Status::OK;
 }
 

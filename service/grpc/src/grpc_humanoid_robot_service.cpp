@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/robot_conversions.h"
 
 namespace tovak::service {
 
@@ -83,14 +84,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::getJointState(grpc::ServerContext*, c
                                           robot.getJointsState(states);
                                           header.set_success(true);
                                           header.set_error_message("");
-                                          for (const auto& s : states) {
-                                            // The waist is not reported to clients; the comparison is exact.
-                                            if (s.name == "WAIST_P" || s.name == "WAIST_Y") continue;
-                                            auto* out = response->add_state();
-                                            out->add_name(s.name);
-                                            out->add_position(s.position);
-                                            out->add_velocity(s.velocity);
-                                          }
+                                          appendJointStates(states, response->mutable_state());
                                         });
 }
 

@@ -15,9 +15,10 @@ void setTimestampFromNanos(google::protobuf::Timestamp* ts, long long nanos_sinc
   ts->set_seconds(secs);
   ts->set_nanos(static_cast<int>(nanos));
 }
+
+void setTimestamp(google::protobuf::Timestamp* ts, std::chrono::system_clock::time_point t) {
+  setTimestampFromNanos(ts, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
 }  // namespace tovak
 
-void setCurrentTimestamp(google::protobuf::Timestamp* ts) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  tovak::setTimestampFromNanos(ts, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-}
+void setCurrentTimestamp(google::protobuf::Timestamp* ts) { tovak::setTimestamp(ts, std::chrono::system_clock::now()); }

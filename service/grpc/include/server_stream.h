@@ -40,8 +40,10 @@ namespace tovak::service {
 // The synchronous gRPC API gives a handler no cancellation callback, only
 // ServerContext::IsCancelled(): a pacing wait sleeps in slices this long and
 // looks at the call between them, so a cancelled stream ends within a slice
-// instead of at its next frame time.
-inline constexpr std::chrono::milliseconds kCancelCheckInterval{2};
+// instead of at its next frame time. Each look costs a wake-up: 2 ms slices
+// cost about 1 % of a core per waiting stream, 10 ms about a fifth of that,
+// and a client that cancels does not notice 10 ms.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{10};
 
 // Real time for the streams.
 struct SteadyStreamClock {

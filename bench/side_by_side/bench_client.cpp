@@ -6,6 +6,7 @@
 //
 //   bench_client --server BIN --bare BIN --config DIR --work DIR
 //                [--tovakctl BIN] [--rounds N] [--window S] [--markdown FILE]
+//                [--only idle,unary,images,streams,startup,sizes]
 //
 // --config is the folder of tovak_es's default configuration; for each image
 // size a copy of the server runs from its own folder with the cameras set to
@@ -60,10 +61,17 @@ namespace {
 
 struct Options {
   std::string server, bare, tovakctl, config, work, markdown;
+  std::string only;  // comma-separated phases; empty: all
   int rounds = 3;
   double window = 2.0;
 };
 Options g_opt;
+
+// Phases: idle, unary, images, streams, startup, sizes.
+bool runs(const char* phase) {
+  if (g_opt.only.empty()) return true;
+  return ("," + g_opt.only + ",").find(std::string(",") + phase + ",") != std::string::npos;
+}
 
 // ---------------------------------------------------------------- processes
 
@@ -788,6 +796,8 @@ bool parse(int argc, char** argv) {
       g_opt.work = v;
     else if (k == "--markdown")
       g_opt.markdown = v;
+    else if (k == "--only")
+      g_opt.only = v;
     else if (k == "--rounds")
       g_opt.rounds = std::atoi(v.c_str());
     else if (k == "--window")
@@ -805,7 +815,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
                  "usage: bench_client --server BIN --bare BIN --config DIR --work DIR [--tovakctl BIN] "
-                 "[--rounds N] [--window S] [--markdown FILE]\n");
+                 "[--rounds N] [--window S] [--markdown FILE] [--only PHASES]\n");
     return 64;
   }
   signal(SIGINT, onSignal);
@@ -831,17 +841,19 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1s);
       for (int r = 0; r < g_opt.rounds; ++r) {
         say("bench: round %s\n", std::to_string(r + 1) + " at 640x480");
-        idleFigures(p, r);
-        unaryFigures(p, r);
-        imageFigures(p, r, "640x480");
-        streamFigures(p, r);
+        if (runs("idle")) idleFigures(p, r);
+        if (runs("unary")) unaryFigures(p, r);
+        if (runs("images")) imageFigures(p, r, "640x480");
+        if (runs("streams")) streamFigures(p, r);
       }
     }
-    for (int r = 0; r < g_opt.rounds; ++r) startupFigures(base, base_replies, r);
-    g_table.add("shared libraries linked by tovakctl", kTovak,
-                g_opt.tovakctl.empty() ? NAN : linkedLibraries(g_opt.tovakctl), 0);
+    for (int r = 0; r < g_opt.rounds && runs("startup"); ++r) startupFigures(base, base_replies, r);
+    if (runs("startup"))
+      g_table.add("shared libraries linked by tovakctl", kTovak,
+                  g_opt.tovakctl.empty() ? NAN : linkedLibraries(g_opt.tovakctl), 0);
     // Larger images: a pair per size, image calls only.
     for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+      if (!runs("sizes")) break;
       const std::string size = std::to_string(w) + "x" + std::to_string(h);
       const Install in = makeInstall(w, h);
       const fs::path replies = fs::path(g_opt.work) / ("replies_" + size);

@@ -226,6 +226,16 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Write system calls the process has made (/proc/<pid>/io).
+long writeCalls(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("syscw:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 struct Usage {
   double rss_mb = 0;
   double threads = 0;
@@ -642,8 +652,15 @@ void unaryFigures(Pair& p, int round) {
       LoadResult one = load(p.port[s], c.fn, 1, g_opt.window);
       g_table.add(c.name + " p50 1 client (us)", s, percentile(one.latency_us, 50), 0);
       g_table.add(c.name + " p99 1 client (us)", s, percentile(one.latency_us, 99), 0);
+      const long writes_before = writeCalls(p.srv[s]->pid());
       LoadResult eight = load(p.port[s], c.fn, 8, g_opt.window);
+      const long writes = writeCalls(p.srv[s]->pid()) - writes_before;
       g_table.add(c.name + " 8 clients (calls/s)", s, eight.calls_per_s, 0);
+      // gRPC sends with sendmsg, which syscw does not count: these are the
+      // server's own writes (its log lines on standard error and in files).
+      g_table.add(
+          c.name + " server write syscalls per call, 8 clients", s,
+          writes_before < 0 ? NAN : static_cast<double>(writes) / static_cast<double>(eight.latency_us.size() + 1), 2);
       g_table.add(c.name + " p99 8 clients (us)", s, percentile(eight.latency_us, 99), 0);
     }
   }
@@ -776,8 +793,14 @@ std::string machine() {
   }
   utsname u{};
   uname(&u);
+  double load = NAN;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = NAN;
+    std::fclose(f);
+  }
   char b[512];
-  std::snprintf(b, sizeof b, "%s, %ld cores online, Linux %s", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release);
+  std::snprintf(b, sizeof b, "%s, %ld cores online, Linux %s, load average %.1f at the end", model.c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN), u.release, load);
   return b;
 }
 

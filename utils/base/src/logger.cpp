@@ -118,8 +118,10 @@ class StderrFlusher final : public google::LogSink {
 void bufferStderrCopy() {
   static char buffer[1 << 16];
   std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
-  // Lives as long as the process: its thread runs to the end.
-  google::AddLogSink(new StderrFlusher);
+  // Lives as long as the process (its thread runs to the end), held here so
+  // leak checkers see it reachable after glog drops its list of sinks.
+  static StderrFlusher* const flusher = new StderrFlusher;
+  google::AddLogSink(flusher);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -38,11 +39,16 @@ class ExitOnFatal : public google::LogSink {
     if (severity != google::GLOG_FATAL) return;
     // glog holds its own lock here; the unlocked flush is the one usable.
     google::FlushLogFilesUnsafe(google::GLOG_INFO);
+    // Standard error is buffered (see initLogger); exitNow skips stdio's own flush.
+    std::fflush(stderr);
     exitNow(1);
   }
 };
 
-[[noreturn]] void exitOnFailure() { exitNow(1); }
+[[noreturn]] void exitOnFailure() {
+  std::fflush(stderr);
+  exitNow(1);
+}
 
 }  // namespace
 

@@ -15,7 +15,10 @@
 ///            less keeps them for ever              -> glog's log cleaner
 ///            (it looks at most once a minute, FLAGS_logcleansecs)
 /// and always logs to files with a copy on standard error (FLAGS_logtostderr
-/// false, FLAGS_alsologtostderr true).
+/// false, FLAGS_alsologtostderr true). Standard error is given a buffer so the
+/// copy costs no write per line under glog's lock: WARNING and above are
+/// flushed at once, INFO within 20 ms; a process ending without exit() (an
+/// _exit, a kill) flushes stderr itself first or loses those last lines.
 ///
 /// Returns false, after "Error: no directory specified" or "Failed to create
 /// directory: <dir>" on standard error, when the directory is absent, empty

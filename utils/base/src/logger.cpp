@@ -1,18 +1,24 @@
 #include "utils/base/include/logger.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -53,6 +59,71 @@ void setLogDestinations(const std::string& dir) {
   }
 }
 
+// The copy of each line on standard error. glog writes it with one fwrite
+// to stderr while holding the lock every logging thread shares; stderr being
+// unbuffered, that is a write(2) per line under the lock, and with many
+// clients logging a line per call they queue on it. So stderr gets a buffer
+// and this sink (called under the same lock, after the write) has it
+// flushed: at once for WARNING and above (and before a FATAL aborts), within
+// kBatch by a thread of its own for INFO. No line is dropped or altered and
+// the order is kept; std::cerr still flushes itself, and exit() flushes the
+// rest. The thread sleeps while nothing is logged.
+class StderrFlusher final : public google::LogSink {
+ public:
+  static constexpr auto kBatch = std::chrono::milliseconds(20);
+
+  StderrFlusher() {
+    // The thread takes no signal: the server waits for its shutdown signals
+    // with them blocked in every thread, and this one starts before that.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  using google::LogSink::send;
+  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&, const char*,
+            size_t) override {
+    if (severity >= google::GLOG_WARNING) {
+      std::fflush(stderr);
+      return;
+    }
+    if (!pending_.exchange(true)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return pending_.load(); });
+      }
+      std::this_thread::sleep_for(kBatch);
+      // Cleared before the flush: a line written meanwhile is either in
+      // this flush or sets the flag again.
+      pending_ = false;
+      std::fflush(stderr);
+    }
+  }
+
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+void bufferStderrCopy() {
+  static char buffer[1 << 16];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+  // Lives as long as the process (its thread runs to the end), held here so
+  // leak checkers see it reachable after glog drops its list of sinks.
+  static StderrFlusher* const flusher = new StderrFlusher;
+  google::AddLogSink(flusher);
+}
+
 }  // namespace
 
 bool initLogger(const XmlNode& cfg) {
@@ -87,6 +158,8 @@ bool initLogger(const XmlNode& cfg) {
   FLAGS_max_log_size = static_cast<std::uint32_t>(cfg.getAttrDefault("logSize", 1024));
   FLAGS_logtostderr = false;
   FLAGS_alsologtostderr = true;
+  static std::once_flag stderr_buffered;
+  std::call_once(stderr_buffered, bufferStderrCopy);
 
   setLogDestinations(dir);
   const int retention_days = cfg.getAttrDefault("retentionDays", kDefaultRetentionDays);

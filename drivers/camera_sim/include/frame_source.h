@@ -4,7 +4,6 @@
 #include <string>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "drivers/camera_sim/include/scene_renderer.h"
 
@@ -39,24 +38,18 @@ class SceneSource : public FrameSource {
   SceneRenderer renderer_;
 };
 
-// A V4L2 device through OpenCV videoio. The constructor opens it and asks
-// for the size and rate; the device may choose another size (width()/height()
-// report what it delivers). Colour only.
-class V4l2Source : public FrameSource {
- public:
-  V4l2Source(const std::string& who, const std::string& device, int width, int height, int fps);
-  bool paced() const override { return true; }
-  int width() const override { return w_; }
-  int height() const override { return h_; }
-  void grab(double t, cv::Mat& color, cv::Mat* depth_mm) override;
+// A V4L2 device through OpenCV videoio. Opens it and asks for the size and
+// rate; the device may choose another size (width()/height() report what it
+// delivers). Colour only, paced by the device. videoio drags in some hundred
+// libraries (GStreamer, GDAL, ...) that cost a server a quarter of a second
+// at every start, so it lives in a library of its own (libcamera_v4l2.so),
+// loaded only when a camera is given a device.
+std::shared_ptr<FrameSource> openV4l2Source(const std::string& who, const std::string& device, int width, int height,
+                                            int fps);
 
- private:
-  std::string who_;
-  std::string device_;
-  cv::VideoCapture cap_;
-  cv::Mat first_;
-  int w_ = 0;
-  int h_ = 0;
-};
+// The one function libcamera_v4l2.so exports: a new source, or a throw with
+// the text a client sees.
+extern "C" FrameSource* tovak_open_v4l2_source(const std::string& who, const std::string& device, int width, int height,
+                                               int fps);
 
 }  // namespace tovak::device::sim

@@ -189,7 +189,7 @@ void SimulatedCamera::start() {
   std::shared_ptr<FrameSource> src;
   try {
     if (!s.device.empty()) {
-      src = std::make_shared<V4l2Source>(who_(), s.device, s.width, s.height, s.fps);
+      src = openV4l2Source(who_(), s.device, s.width, s.height, s.fps);
     } else {
       src = std::make_shared<SceneSource>(s.width, s.height, pinholeIntrinsics(s.width, s.height, s.hfov));
     }

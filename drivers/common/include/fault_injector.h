@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -39,6 +41,9 @@ class FaultInjector {
   std::vector<std::string> operations_;  // empty: any name
   std::mutex mtx_;
   std::unordered_map<std::string, std::string> pending_;
+  // pending_.size(), readable without the lock: check() runs on every device
+  // call of every client, and almost always there is nothing pending.
+  std::atomic<std::size_t> pending_count_{0};
 };
 
 // Thrown for "!nonstd": deliberately not derived from std::exception.

@@ -31,10 +31,12 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
   } else {
     pending_[op] = text;
   }
+  pending_count_.store(pending_.size(), std::memory_order_release);
   return true;
 }
 
 void FaultInjector::check(const std::string& operation) {
+  if (pending_count_.load(std::memory_order_acquire) == 0) return;
   std::string text;
   {
     std::lock_guard<std::mutex> lk(mtx_);
@@ -42,6 +44,7 @@ void FaultInjector::check(const std::string& operation) {
     if (it == pending_.end()) return;
     text = std::move(it->second);
     pending_.erase(it);
+    pending_count_.store(pending_.size(), std::memory_order_release);
   }
   if (text == "!nonstd") throw NonStandardFault{operation};
   throw std::runtime_error(text);

@@ -1,4 +1,4 @@
-#include "settings_table.h"
+#include "drivers/common/include/settings_table.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "sim_clock.h"
+#include "drivers/common/include/sim_clock.h"
 
 #include <algorithm>
 
-#include "sim_loop.h"
+#include "drivers/common/include/sim_loop.h"
 
 namespace tovak::sim {
 

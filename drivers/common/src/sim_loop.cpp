@@ -1,4 +1,4 @@
-#include "sim_loop.h"
+#include "drivers/common/include/sim_loop.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -8,6 +8,7 @@
 
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
 
 namespace {
@@ -15,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tovak::api;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using tovak::test::waitFor;
 
 struct RobotE2E : ::testing::Test {
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tests/unit/audio/audio_files.h"
 #include "tovak/api/microphone_service.grpc.pb.h"
 #include "tovak/api/speaker_service.grpc.pb.h"
@@ -25,12 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // Only the audio devices: this test does not depend on the other drivers.
 tovak::test::TestConfig audioOnly() {
-  tovak::test::TestConfig cfg;
-  cfg.robot = "";
-  cfg.biohead = "";
-  cfg.cameras = "";
-  cfg.hands = "";
-  cfg.monitors = "";
+  tovak::test::TestConfig cfg = tovak::test::noDeviceConfig();
+  cfg.microphone = tovak::test::TestConfig().microphone;
+  cfg.speaker = tovak::test::TestConfig().speaker;
   return cfg;
 }
 
@@ -100,6 +98,7 @@ TEST_F(AudioEndToEnd, PlaysAFileDecodingPausedDecodingThenDone) {
   EXPECT_FALSE(st.is_paused());
   EXPECT_EQ(st.volume(), 80);
 
+  // The pause and the end of the file are measured against real time.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(tovak::test::callOk(*speaker_, &SpeakerService::Stub::PausePlayback,
                                   tovak::test::request<PauseSpeakerCommand_Request>("speaker"))
@@ -108,6 +107,7 @@ TEST_F(AudioEndToEnd, PlaysAFileDecodingPausedDecodingThenDone) {
   st = speakerState();
   EXPECT_TRUE(st.is_decoding());
   EXPECT_TRUE(st.is_paused());
+  // A second of pause: a file that ran on would have ended within it.
   std::this_thread::sleep_for(1000ms);
   st = speakerState();
   EXPECT_TRUE(st.is_decoding()) << "a paused file does not run out";
@@ -122,7 +122,7 @@ TEST_F(AudioEndToEnd, PlaysAFileDecodingPausedDecodingThenDone) {
   EXPECT_FALSE(st.is_paused());
 
   // The rest of the file (about 0.8 s) plays, then decoding ends by itself.
-  while (speakerState().is_decoding() && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
+  tovak::test::waitFor([&] { return !speakerState().is_decoding(); }, 10s);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_FALSE(speakerState().is_decoding());
   EXPECT_GE(took, 1.9) << "1 s of audio plus 1 s of pause";
@@ -157,6 +157,7 @@ TEST_F(AudioEndToEnd, RecordsWithAPauseAndTheFileHasTheRecordedDuration) {
     MicState st = micState();
     EXPECT_TRUE(st.is_running());
     EXPECT_TRUE(st.is_recording());
+    // The file's duration is checked against the real time recorded.
     std::this_thread::sleep_for(750ms);
     const auto t1 = Clock::now();
     ASSERT_TRUE(tovak::test::callOk(*mic_, &MicPhoneService::Stub::PauseRecord,

@@ -21,6 +21,7 @@
 #include "service/grpc/include/grpc_camera_service.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 
 namespace tovak::service {
@@ -97,7 +98,6 @@ class FakeCamera : public AbstractCamera {
     }
     if (e.non_std) throw NonStd{};
     if (!e.throw_text.empty()) throw std::runtime_error(e.throw_text);
-    if (e.fd.rgbFrame.empty() && e.fd.depthFrame.empty()) std::this_thread::sleep_for(2ms);
     fd = e.fd;
     ++index;
   }
@@ -419,7 +419,7 @@ TEST_F(CameraServiceTest, RgbStreamNumbersWrittenFramesFromZeroAndPausesEveryPas
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  for (int i = 0; i < 200 && cam_->stop_streaming == 0; ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return cam_->stop_streaming > 0; });
   EXPECT_EQ(cam_->start_streaming, 1);
   EXPECT_EQ(cam_->stop_streaming, 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (GetRGBImageStream): start,id=cam"), 1);
@@ -453,7 +453,7 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
     rw->Finish();
   }
   // The depth stream's handler must be gone before it can take the next entry.
-  for (int i = 0; i < 300 && cam_->stop_streaming < 1; ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return cam_->stop_streaming >= 1; });
   ASSERT_EQ(cam_->stop_streaming, 1);
   cam_->script(frameSet("c", "d", true));
   grpc::ClientContext ctx;
@@ -472,7 +472,7 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  for (int i = 0; i < 200 && cam_->stop_streaming < 2; ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return cam_->stop_streaming >= 2; });
   EXPECT_EQ(cam_->stop_streaming, 2);
   EXPECT_EQ(log_.count("(GetDepthImageStream): end,id=cam"), 1);
   EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id=cam"), 1);
@@ -549,7 +549,8 @@ TEST_F(CameraServiceTest, AThrowingStopStreamingIsCalledOnce) {
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  for (int i = 0; i < 200 && !log_.contains("(GetRGBImageStream): end,id=cam"); ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return log_.contains("(GetRGBImageStream): end,id=cam"); });
+  // Real time has to pass to show that no second stopStreaming follows the end.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cam_->stop_streaming, 1);
 }

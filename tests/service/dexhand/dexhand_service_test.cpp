@@ -21,6 +21,7 @@
 #include "service/grpc/include/grpc_dexhand_service.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
 
 namespace tovak::service {
@@ -420,16 +421,6 @@ TEST_F(DexHandServiceTest, PartsAreSentAsStoredEvenWhenEmptyOrInconsistent) {
 using StreamClient =
     grpc::ClientReaderWriter<api::GetSensorDataStreamCommand_Request, api::GetSensorDataStreamCommand_Feedback>;
 
-// Waits until `done` holds; false on timeout.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled) {
   tovak::test::LogCapture log;
   grpc::ClientContext ctx;
@@ -461,8 +452,9 @@ TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled)
   // The stream held the hand; after the cancel it lets go and copies no more.
   EXPECT_GT(hand_.use_count(), 2);
   ctx.TryCancel();
-  EXPECT_TRUE(eventually([&] { return hand_.use_count() == 2; }));  // this test + the registry
+  EXPECT_TRUE(tovak::test::waitFor([&] { return hand_.use_count() == 2; }));  // this test + the registry
   const int copies = hand_->snapshots.load();
+  // Real time has to pass to show that no copy follows (the stream paused 33 ms between copies).
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(hand_->snapshots.load(), copies);
   // Whichever the handler noticed first, the cancel or the failed write, it says so.
@@ -547,7 +539,8 @@ TEST(DexHandServiceWithSimulatedHand, StreamsFollowTheHandClosingOnTheObject) {
   std::atomic<int> peak_b{0};
   std::thread a(watch, std::ref(peak_a));
   std::thread b(watch, std::ref(peak_b));
-  std::this_thread::sleep_for(100ms);
+  // Both streams hold the hand (besides this test and the registry) before it closes.
+  ASSERT_TRUE(tovak::test::waitFor([&] { return hand.use_count() >= 4; }));
   {
     grpc::ClientContext ctx;
     api::SetDexHandPresetActCommand_Request r;

@@ -20,6 +20,7 @@
 #include "service/grpc/include/grpc_head_service.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tovak::service {
 namespace {
@@ -346,7 +347,8 @@ TEST_F(HeadServiceTest, ConcurrentSetExpressionsNeverMixTheirPoses) {
 TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
   grpc::ClientContext ctx;
   auto stream = stub_->StreamExpression(&ctx);
-  std::this_thread::sleep_for(150ms);  // past the rate limit's first interval
+  // The stream drops frames within 100 ms of its start, measured in real time.
+  std::this_thread::sleep_for(150ms);
   StreamFacialExpression_Request req;
   req.mutable_header()->set_device_id("head");
   *req.mutable_expr() = distinctExpression();
@@ -407,6 +409,7 @@ TEST_F(HeadServiceTest, FirstFrameWithinTheFirstIntervalBindsButIsDropped) {
   grpc::ClientContext ctx;
   auto stream = stub_->StreamExpression(&ctx);
   ASSERT_TRUE(stream->Write(frame("head", 0.1f)));
+  // The next frame comes after the rate limit's interval (real time), so it is applied.
   std::this_thread::sleep_for(250ms);
   // Later headers are not read: the stream stays with its first head.
   ASSERT_TRUE(stream->Write(frame("nope", 0.2f)));
@@ -474,6 +477,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
   {
     grpc::ClientContext ctx;
     auto stream = stub_->StreamExpression(&ctx);
+    // Past the rate limit's first interval (real time): this frame is applied.
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(stream->Write(frame("head", 0.1f)));
     StreamFacialExpression_Feedback fb;
@@ -481,6 +485,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
     ASSERT_TRUE(fb.header().success());
 
     ASSERT_TRUE(emergencyStop("head").success());
+    // Past the rate limit again, so that only the stop can keep the next frame out.
     std::this_thread::sleep_for(150ms);
     stream->Write(frame("head", 0.2f));
     EXPECT_FALSE(stream->Read(&fb)) << "the stream went on after the stop, or sent an error feedback";
@@ -495,6 +500,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
 
   grpc::ClientContext ctx;
   auto stream = stub_->StreamExpression(&ctx);
+  // Past the rate limit's first interval (real time).
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(stream->Write(frame("head", 0.3f)));
   StreamFacialExpression_Feedback fb;
@@ -530,7 +536,8 @@ TEST_F(HeadServiceTest, StreamFailuresEndWithOneErrorFeedback) {
     if (!c.fault.empty()) head_->failNext("streamFacialPose", c.fault);
     grpc::ClientContext ctx;
     auto stream = stub_->StreamExpression(&ctx);
-    if (!c.fault.empty()) std::this_thread::sleep_for(150ms);  // the frame must get past the rate limit
+    // The frame must get past the rate limit's first interval, which is real time.
+    if (!c.fault.empty()) std::this_thread::sleep_for(150ms);
     stream->Write(frame(c.id));
     stream->Write(frame(c.id));
     grpc::Status status;
@@ -558,15 +565,12 @@ TEST_F(HeadServiceTest, CancelledStreamEnds) {
     }
     const std::string line =
         send_frame ? "StreamExpression finished for device: head" : "StreamExpression finished for device: ";
-    ASSERT_TRUE([&] {
-      const auto end = Clock::now() + 2s;
-      while (!log_.contains("StreamExpression started.") && Clock::now() < end) std::this_thread::sleep_for(5ms);
-      return log_.contains("StreamExpression started.");
-    }());
+    ASSERT_TRUE(tovak::test::waitFor([&] { return log_.contains("StreamExpression started."); }));
+    // Time for the handler to read the frame: reading it binds the head, which
+    // shows nowhere but in the final log line.
     std::this_thread::sleep_for(20ms);
     ctx.TryCancel();
-    const auto end = Clock::now() + 3s;
-    while (!log_.contains(line) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    tovak::test::waitFor([&] { return log_.contains(line); });
     EXPECT_EQ(log_.count(line), 1);
     EXPECT_EQ(head_->frames().size(), 0u);
     stream->Finish();

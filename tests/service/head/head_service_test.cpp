@@ -558,6 +558,8 @@ TEST_F(HeadServiceTest, CancelledStreamEnds) {
   for (const bool send_frame : {true, false}) {
     SCOPED_TRACE(send_frame);
     log_.clear();
+    // Binding a head clears its stop flag: the sign that the frame was read.
+    head_->emergency_stop_requested = send_frame;
     grpc::ClientContext ctx;
     auto stream = stub_->StreamExpression(&ctx);
     if (send_frame) {
@@ -566,9 +568,9 @@ TEST_F(HeadServiceTest, CancelledStreamEnds) {
     const std::string line =
         send_frame ? "StreamExpression finished for device: head" : "StreamExpression finished for device: ";
     ASSERT_TRUE(tovak::test::waitFor([&] { return log_.contains("StreamExpression started."); }));
-    // Time for the handler to read the frame: reading it binds the head, which
-    // shows nowhere but in the final log line.
-    std::this_thread::sleep_for(20ms);
+    if (send_frame) {
+      ASSERT_TRUE(tovak::test::waitFor([&] { return !head_->emergency_stop_requested; }));
+    }
     ctx.TryCancel();
     tovak::test::waitFor([&] { return log_.contains(line); });
     EXPECT_EQ(log_.count(line), 1);

@@ -45,7 +45,7 @@
 #include "service/grpc/include/grpc_speaker_service.h"
 #include "service/grpc/include/grpc_system_service.h"
 #include "tests/fuzz/fuzz_devices.h"
-#include "tests/service/audio/fake_devices.h"
+#include "tests/support/fake_devices.h"
 
 namespace {
 

@@ -70,6 +70,18 @@ std::string readFile(const std::string& path) {
 
 std::string serverBinary() { return std::string(TOVAK_BIN_DIR) + "/tovak_es"; }
 
+TestConfig noDeviceConfig() {
+  TestConfig cfg;
+  cfg.robot.clear();
+  cfg.microphone.clear();
+  cfg.speaker.clear();
+  cfg.biohead.clear();
+  cfg.monitors.clear();
+  cfg.cameras.clear();
+  cfg.hands.clear();
+  return cfg;
+}
+
 std::string TestConfig::xml() const {
   if (!xml_override.empty()) return xml_override;
   std::ostringstream x;

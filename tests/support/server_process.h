@@ -43,6 +43,11 @@ struct TestConfig {
   std::string xml() const;
 };
 
+// The base of the server-process tests that are not about a device: the
+// logger, the server and no device or monitor at all; a test adds what it
+// checks.
+TestConfig noDeviceConfig();
+
 // A copy of tovak_es in a temporary folder with its own config/ beside it,
 // started with no argument (so it reads that config), with standard output
 // and standard error captured. Always stopped on destruction.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cli.h"
@@ -41,6 +42,39 @@ Service hlcService();
 
 // `tovakctl list`: the devices and their kinds.
 void listDevices(Context& ctx);
+
+// The one shape of call that sends a device id (the first argument), plus
+// what `fill` reads from the other arguments, and answers with its header
+// only: prints `done` on success. Without `fill` the id is the only argument.
+template <class Stub, class Req, class Resp>
+void idOnlyCall(Context& ctx, const Args& a, const std::string& rpc,
+                grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const std::string& done,
+                const std::type_identity_t<std::function<void(Req&, const Args&)>>& fill = {}) {
+  Req req;
+  if constexpr (std::is_same_v<Req, tovak::api::CommandHeader_Request>) {
+    req.set_device_id(a.need(0, "<device-id>"));
+  } else {
+    req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+  }
+  if (fill) {
+    fill(req, a);
+  } else {
+    a.atMost(1);
+  }
+  Resp r;
+  if (unary(ctx, rpc, r, method, req)) printOk(ctx, done);
+}
+
+// The same as an entry of a service's table.
+template <class Stub, class Req, class Resp>
+Call idOnly(const std::string& name, const std::string& rpc, const std::string& synopsis, const std::string& summary,
+            const std::string& example, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+            const std::string& done, const std::type_identity_t<std::function<void(Req&, const Args&)>>& fill = {}) {
+  return Call{
+      name, rpc,     synopsis, summary,
+      "",   example, {},       [=](Context& ctx, const Args& a) {
+                idOnlyCall(ctx, a, rpc, method, done, fill); }};
+}
 
 // Options shared by several calls.
 inline OptionDef outputOpt(const std::string& help) { return {"o", "FILE", help}; }

@@ -238,19 +238,10 @@ void streamDispatch(Context& ctx, const Args& a) {
   }
 }
 
-template <class Req, class Resp, class Rpc>
-void simpleCall(Context& ctx, const Args& a, const std::string& rpc, Rpc fn, const std::string& done) {
-  Req req;
-  req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-  a.atMost(1);
-  api::CameraService::Stub stub(ctx.channel());
-  Resp r;
-  if (unary(ctx, rpc, r, [&](auto* c, auto* o) { return fn(stub, c, req, o); })) printOk(ctx, done);
-}
-
 }  // namespace
 
 Service cameraService() {
+  using S = api::CameraService::Stub;
   Service s{"camera", {"cam"}, "colour and depth cameras: state, images, recording, H.264 streams", {}};
   s.calls.push_back(
       Call{"status",
@@ -264,9 +255,8 @@ Service cameraService() {
              api::GetCameraStateCommand_Request req;
              req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
              a.atMost(1);
-             api::CameraService::Stub stub(ctx.channel());
              api::GetCameraStateCommand_Feedback r;
-             if (!unary(ctx, "GetStatus", r, [&](auto* c, auto* o) { return stub.GetStatus(c, req, o); })) return;
+             if (!unary(ctx, "GetStatus", r, &S::GetStatus, req)) return;
              const auto& st = r.state();
              auto yn = [](bool b) { return std::string(b ? "yes" : "no"); };
              Table t({"FIELD", "VALUE"});
@@ -279,32 +269,11 @@ Service cameraService() {
              t.row({"rate", fmt("%d fps", st.fps())});
              t.print(std::cout);
            }});
-  s.calls.push_back(Call{"start",
-                         "StartCamera",
-                         "<device-id>",
-                         "starts the camera (needed before images and streams)",
-                         "",
-                         "tovakctl camera start head_camera",
-                         {},
-                         [](Context& ctx, const Args& a) {
-                           simpleCall<api::StartCameraCommand_Request, api::StartCameraCommand_Feedback>(
-                               ctx, a, "StartCamera",
-                               [](auto& st, auto* c, auto& q, auto* o) { return st.StartCamera(c, q, o); },
-                               "ok: camera started");
-                         }});
-  s.calls.push_back(Call{"stop",
-                         "StopCamera",
-                         "<device-id>",
-                         "stops the camera",
-                         "",
-                         "tovakctl camera stop head_camera",
-                         {},
-                         [](Context& ctx, const Args& a) {
-                           simpleCall<api::StopCameraCommand_Request, api::StopCameraCommand_Feedback>(
-                               ctx, a, "StopCamera",
-                               [](auto& st, auto* c, auto& q, auto* o) { return st.StopCamera(c, q, o); },
-                               "ok: camera stopped");
-                         }});
+  s.calls.push_back(idOnly("start", "StartCamera", "<device-id>",
+                           "starts the camera (needed before images and streams)", "tovakctl camera start head_camera",
+                           &S::StartCamera, "ok: camera started"));
+  s.calls.push_back(idOnly("stop", "StopCamera", "<device-id>", "stops the camera", "tovakctl camera stop head_camera",
+                           &S::StopCamera, "ok: camera stopped"));
   const std::vector<OptionDef> image_opts = {
       outputOpt("write the image to FILE (format from the extension: .png keeps 16-bit depth; float depth needs "
                 ".tiff or .pfm)"),
@@ -324,37 +293,24 @@ Service cameraService() {
                          "With -o rgbd.png the colour image goes to rgbd.png, the depth image to\nrgbd-depth.png.",
                          "tovakctl camera rgbd chest_camera -o rgbd.png", image_opts,
                          [](Context& ctx, const Args& a) { imageCall(ctx, a, "rgbd"); }});
-  s.calls.push_back(
-      Call{"start-recording",
-           "StartRecording",
-           "<device-id> VIDEO_PATH",
-           "records to a video file on the robot (container from the extension)",
-           "",
-           "tovakctl camera start-recording head_camera /tmp/clip.mp4",
-           {},
-           [](Context& ctx, const Args& a) {
-             api::StartCameraRecordingCommand_Request req;
-             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-             req.set_video_path(a.need(1, "VIDEO_PATH"));
-             a.atMost(2);
-             api::CameraService::Stub stub(ctx.channel());
-             api::StartCameraRecordingCommand_Feedback r;
-             if (unary(ctx, "StartRecording", r, [&](auto* c, auto* o) { return stub.StartRecording(c, req, o); }))
-               printOk(ctx, "ok: recording to " + req.video_path() + " on the robot");
-           }});
-  s.calls.push_back(
-      Call{"stop-recording",
-           "StopRecording",
-           "<device-id>",
-           "stops the recording and closes the file",
-           "",
-           "tovakctl camera stop-recording head_camera",
-           {},
-           [](Context& ctx, const Args& a) {
-             simpleCall<api::StopCameraRecordingCommand_Request, api::StopCameraRecordingCommand_Feedback>(
-                 ctx, a, "StopRecording", [](auto& st, auto* c, auto& q, auto* o) { return st.StopRecording(c, q, o); },
-                 "ok: recording stopped");
-           }});
+  s.calls.push_back(Call{"start-recording",
+                         "StartRecording",
+                         "<device-id> VIDEO_PATH",
+                         "records to a video file on the robot (container from the extension)",
+                         "",
+                         "tovakctl camera start-recording head_camera /tmp/clip.mp4",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           api::StartCameraRecordingCommand_Request req;
+                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           req.set_video_path(a.need(1, "VIDEO_PATH"));
+                           a.atMost(2);
+                           api::StartCameraRecordingCommand_Feedback r;
+                           if (unary(ctx, "StartRecording", r, &S::StartRecording, req))
+                             printOk(ctx, "ok: recording to " + req.video_path() + " on the robot");
+                         }});
+  s.calls.push_back(idOnly("stop-recording", "StopRecording", "<device-id>", "stops the recording and closes the file",
+                           "tovakctl camera stop-recording head_camera", &S::StopRecording, "ok: recording stopped"));
   s.calls.push_back(Call{"stream",
                          "GetRGBImageStream",
                          "rgb|depth|rgbd <device-id> [-o FILE] [--frames N | --seconds S]",

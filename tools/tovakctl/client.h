@@ -85,6 +85,15 @@ bool unary(Context& ctx, const std::string& rpc, Resp& resp, Fn&& fn) {
   return !ctx.json;
 }
 
+// The same for `method` of the generated stub `Stub`, called with `req` on a
+// stub of its own.
+template <class Stub, class Req, class Resp>
+bool unary(Context& ctx, const std::string& rpc, Resp& resp,
+           grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+  Stub stub(ctx.channel());
+  return unary(ctx, rpc, resp, [&](grpc::ClientContext* c, Resp* out) { return (stub.*method)(c, req, out); });
+}
+
 // Prints "ok" (human form) for calls whose answer is only the header.
 void printOk(const Context& ctx, const std::string& what);
 

@@ -22,15 +22,15 @@ void addValues(Req& req, const Args& a) {
   }
 }
 
-template <class Req, class Resp, class Rpc>
-void setCall(Context& ctx, const Args& a, const std::string& rpc, Rpc fn, const char* quantity) {
+template <class Req, class Resp>
+void setCall(Context& ctx, const Args& a, const std::string& rpc,
+             grpc::Status (api::DexHandService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+             const char* quantity) {
   Req req;
   req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
   addValues(req, a);
-  api::DexHandService::Stub stub(ctx.channel());
   Resp r;
-  if (unary(ctx, rpc, r, [&](auto* c, auto* o) { return fn(stub, c, req, o); }))
-    printOk(ctx, fmt("ok: %s set for %d DOF(s)", quantity, req.values_size()));
+  if (unary(ctx, rpc, r, method, req)) printOk(ctx, fmt("ok: %s set for %d DOF(s)", quantity, req.values_size()));
 }
 
 Call setter(const std::string& name, const std::string& rpc, const std::string& quantity, int factor,
@@ -114,6 +114,7 @@ void tactileStream(Context& ctx, const Args& a, const std::string& id) {
 }  // namespace
 
 Service handService() {
+  using S = api::DexHandService::Stub;
   Service s{"hand", {"dexhand"}, "the six-DOF dexterous hands and their tactile sensors", {}};
   s.calls.push_back(Call{"status",
                          "GetStatus",
@@ -126,10 +127,8 @@ Service handService() {
                            api::GetDexHandStateCommand_Request req;
                            req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
                            a.atMost(1);
-                           api::DexHandService::Stub stub(ctx.channel());
                            api::GetDexHandStateCommand_Feedback r;
-                           if (!unary(ctx, "GetStatus", r, [&](auto* c, auto* o) { return stub.GetStatus(c, req, o); }))
-                             return;
+                           if (!unary(ctx, "GetStatus", r, &S::GetStatus, req)) return;
                            std::cout << "initialized: " << (r.state().is_initialized() ? "yes" : "no") << '\n';
                            Table t({"DOF", "ANGLE", "POSITION", "SPEED", "FORCE", "CURRENT", "TEMP", "ERROR"},
                                    {true, true, true, true, true, true, true, false});
@@ -142,34 +141,18 @@ Service handService() {
                            }
                            t.print(std::cout);
                          }});
-  s.calls.push_back(setter("set-angles", "SetDexHandAngle", "angles", 1000,
-                           "tovakctl hand set-angles left_hand 2=0.7 3=0.5", [](Context& ctx, const Args& a) {
-                             setCall<api::SetDexHandAnglesCommand_Request, api::SetDexHandAnglesCommand_Feedback>(
-                                 ctx, a, "SetDexHandAngle",
-                                 [](auto& st, auto* c, auto& q, auto* o) { return st.SetDexHandAngle(c, q, o); },
-                                 "angles");
-                           }));
-  s.calls.push_back(setter("set-positions", "SetDexHandPos", "actuator positions", 2000,
-                           "tovakctl hand set-positions left_hand 0=0.2 1=0.2", [](Context& ctx, const Args& a) {
-                             setCall<api::SetDexHandPositionsCommand_Request, api::SetDexHandPositionsCommand_Feedback>(
-                                 ctx, a, "SetDexHandPos",
-                                 [](auto& st, auto* c, auto& q, auto* o) { return st.SetDexHandPos(c, q, o); },
-                                 "positions");
-                           }));
-  s.calls.push_back(setter("set-force", "SetDexHandForce", "force limits", 3000,
-                           "tovakctl hand set-force left_hand 0=0.1 1=0.1", [](Context& ctx, const Args& a) {
-                             setCall<api::SetDexHandForceCommand_Request, api::SetDexHandForceCommand_Feedback>(
-                                 ctx, a, "SetDexHandForce",
-                                 [](auto& st, auto* c, auto& q, auto* o) { return st.SetDexHandForce(c, q, o); },
-                                 "force limits");
-                           }));
-  s.calls.push_back(setter("set-speed", "SetDexHandSpeed", "speeds", 1000, "tovakctl hand set-speed left_hand 2=0.5",
-                           [](Context& ctx, const Args& a) {
-                             setCall<api::SetDexHandSpeedCommand_Request, api::SetDexHandSpeedCommand_Feedback>(
-                                 ctx, a, "SetDexHandSpeed",
-                                 [](auto& st, auto* c, auto& q, auto* o) { return st.SetDexHandSpeed(c, q, o); },
-                                 "speeds");
-                           }));
+  s.calls.push_back(
+      setter("set-angles", "SetDexHandAngle", "angles", 1000, "tovakctl hand set-angles left_hand 2=0.7 3=0.5",
+             [](Context& ctx, const Args& a) { setCall(ctx, a, "SetDexHandAngle", &S::SetDexHandAngle, "angles"); }));
+  s.calls.push_back(setter(
+      "set-positions", "SetDexHandPos", "actuator positions", 2000, "tovakctl hand set-positions left_hand 0=0.2 1=0.2",
+      [](Context& ctx, const Args& a) { setCall(ctx, a, "SetDexHandPos", &S::SetDexHandPos, "positions"); }));
+  s.calls.push_back(setter(
+      "set-force", "SetDexHandForce", "force limits", 3000, "tovakctl hand set-force left_hand 0=0.1 1=0.1",
+      [](Context& ctx, const Args& a) { setCall(ctx, a, "SetDexHandForce", &S::SetDexHandForce, "force limits"); }));
+  s.calls.push_back(
+      setter("set-speed", "SetDexHandSpeed", "speeds", 1000, "tovakctl hand set-speed left_hand 2=0.5",
+             [](Context& ctx, const Args& a) { setCall(ctx, a, "SetDexHandSpeed", &S::SetDexHandSpeed, "speeds"); }));
   s.calls.push_back(Call{"preset",
                          "SetDexHandPresetAct",
                          "<device-id> PRESETACTID",
@@ -182,40 +165,35 @@ Service handService() {
                            req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
                            req.set_presetactid(static_cast<int>(parseInt(a.need(1, "PRESETACTID"), "PRESETACTID")));
                            a.atMost(2);
-                           api::DexHandService::Stub stub(ctx.channel());
                            api::SetDexHandPresetActCommand_Feedback r;
-                           if (unary(ctx, "SetDexHandPresetAct", r,
-                                     [&](auto* c, auto* o) { return stub.SetDexHandPresetAct(c, req, o); }))
+                           if (unary(ctx, "SetDexHandPresetAct", r, &S::SetDexHandPresetAct, req))
                              printOk(ctx, fmt("ok: preset action %d selected", req.presetactid()));
                          }});
-  s.calls.push_back(
-      Call{"tactile",
-           "GetSensorData",
-           "<device-id> [--map] [--stream [--frames N]]",
-           "the 17 tactile matrices: a table once, a heat map with --map, live with --stream",
-           "--stream redraws the heat map about 30 times a second until Ctrl-C (or N\n"
-           "frames); the colour scale grows with the largest reading seen. Calls\n"
-           "GetSensorData, or GetSensorDataStream with --stream.",
-           "tovakctl hand tactile left_hand --stream",
-           {{"map", "", "draw the matrices as a heat map"},
-            {"stream", "", "follow the readings live (GetSensorDataStream)"},
-            {"frames", "N", "with --stream: stop after N frames"}},
-           [](Context& ctx, const Args& a) {
-             const std::string id = a.need(0, "<device-id>");
-             a.atMost(1);
-             if (a.has("stream")) return tactileStream(ctx, a, id);
-             if (a.has("frames")) throw UsageError("--frames needs --stream");
-             api::GetSensorDataCommand_Request req;
-             req.mutable_header()->set_device_id(id);
-             api::DexHandService::Stub stub(ctx.channel());
-             api::GetSensorDataCommand_Feedback r;
-             if (!unary(ctx, "GetSensorData", r, [&](auto* c, auto* o) { return stub.GetSensorData(c, req, o); }))
-               return;
-             if (a.has("map"))
-               std::cout << HeatMap().render(r.sensor(), 1);
-             else
-               printSensorTable(r.sensor());
-           }});
+  s.calls.push_back(Call{"tactile",
+                         "GetSensorData",
+                         "<device-id> [--map] [--stream [--frames N]]",
+                         "the 17 tactile matrices: a table once, a heat map with --map, live with --stream",
+                         "--stream redraws the heat map about 30 times a second until Ctrl-C (or N\n"
+                         "frames); the colour scale grows with the largest reading seen. Calls\n"
+                         "GetSensorData, or GetSensorDataStream with --stream.",
+                         "tovakctl hand tactile left_hand --stream",
+                         {{"map", "", "draw the matrices as a heat map"},
+                          {"stream", "", "follow the readings live (GetSensorDataStream)"},
+                          {"frames", "N", "with --stream: stop after N frames"}},
+                         [](Context& ctx, const Args& a) {
+                           const std::string id = a.need(0, "<device-id>");
+                           a.atMost(1);
+                           if (a.has("stream")) return tactileStream(ctx, a, id);
+                           if (a.has("frames")) throw UsageError("--frames needs --stream");
+                           api::GetSensorDataCommand_Request req;
+                           req.mutable_header()->set_device_id(id);
+                           api::GetSensorDataCommand_Feedback r;
+                           if (!unary(ctx, "GetSensorData", r, &S::GetSensorData, req)) return;
+                           if (a.has("map"))
+                             std::cout << HeatMap().render(r.sensor(), 1);
+                           else
+                             printSensorTable(r.sensor());
+                         }});
   return s;
 }
 

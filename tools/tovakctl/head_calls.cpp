@@ -136,17 +136,10 @@ void streamPoses(Context& ctx, const Args& a) {
 }
 
 // The unary head calls that take only the device id.
-template <class Req, class Resp, class Rpc>
-Call simple(const std::string& name, const std::string& rpc, const std::string& summary, Rpc fn) {
-  return Call{
-      name, rpc, "<device-id>", summary, "", "tovakctl head " + name + " head", {}, [=](Context& ctx, const Args& a) {
-        Req req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-        a.atMost(1);
-        api::BioHeadService::Stub stub(ctx.channel());
-        Resp r;
-        if (unary(ctx, rpc, r, [&](auto* c, auto* o) { return fn(stub, c, req, o); })) printOk(ctx, "ok");
-      }};
+template <class Req, class Resp>
+Call simple(const std::string& name, const std::string& rpc, const std::string& summary,
+            grpc::Status (api::BioHeadService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*)) {
+  return idOnly(name, rpc, "<device-id>", summary, "tovakctl head " + name + " head", method, "ok");
 }
 
 std::string fieldList() {
@@ -170,27 +163,25 @@ Service headService() {
             {"biohead", "face"},
             "the animatronic face: poses, pose streams, expressions, speech, emergency stop",
             {}};
-  s.calls.push_back(
-      Call{"set",
-           "SetExpression",
-           "<device-id> FIELD=VALUE... | <device-id> JSON",
-           "sets one face pose (eyebrows, eyelids, eyeballs, nose, upper and lower lip)",
-           "Fields not named are sent as 0. The lips' left_lip/right_lip and the jaw are\n"
-           "applied by `head stream` only. A single argument starting with '{' is read as\n"
-           "a FacialExpression in JSON. Fields:\n" +
-               fieldList(),
-           "tovakctl head set head eyebrow.left_outside_y=0.3 eyebrow.right_outside_y=0.3",
-           {},
-           [](Context& ctx, const Args& a) {
-             api::SetFacialExpression_Request req;
-             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-             if (a.pos.size() < 2) throw UsageError("missing FIELD=VALUE");
-             *req.mutable_expression() = parsePose({a.pos.begin() + 1, a.pos.end()}, "");
-             api::BioHeadService::Stub stub(ctx.channel());
-             api::SetFacialExpression_Feedback r;
-             if (unary(ctx, "SetExpression", r, [&](auto* c, auto* o) { return stub.SetExpression(c, req, o); }))
-               printOk(ctx, "ok: pose set");
-           }});
+  s.calls.push_back(Call{"set",
+                         "SetExpression",
+                         "<device-id> FIELD=VALUE... | <device-id> JSON",
+                         "sets one face pose (eyebrows, eyelids, eyeballs, nose, upper and lower lip)",
+                         "Fields not named are sent as 0. The lips' left_lip/right_lip and the jaw are\n"
+                         "applied by `head stream` only. A single argument starting with '{' is read as\n"
+                         "a FacialExpression in JSON. Fields:\n" +
+                             fieldList(),
+                         "tovakctl head set head eyebrow.left_outside_y=0.3 eyebrow.right_outside_y=0.3",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           api::SetFacialExpression_Request req;
+                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           if (a.pos.size() < 2) throw UsageError("missing FIELD=VALUE");
+                           *req.mutable_expression() = parsePose({a.pos.begin() + 1, a.pos.end()}, "");
+                           api::SetFacialExpression_Feedback r;
+                           if (unary(ctx, "SetExpression", r, &api::BioHeadService::Stub::SetExpression, req))
+                             printOk(ctx, "ok: pose set");
+                         }});
   s.calls.push_back(
       Call{"stream",
            "StreamExpression",
@@ -210,36 +201,26 @@ Service headService() {
            "tovakctl head stream head smile.poses --rate 5",
            {{"rate", "HZ", "poses per second (default 9)"}, {"repeat", "N", "send the file N times (default 1)"}},
            streamPoses});
-  s.calls.push_back(simple<api::GetStatus_Request, api::GetStatus_Feedback>(
-      "status", "GetSystemStatus", "succeeds when the head is registered (the head is not contacted)",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.GetSystemStatus(c, q, o); }));
-  s.calls.push_back(simple<api::EmergencyStop_Request, api::EmergencyStop_Feedback>(
-      "estop", "EmergencyStop", "stops every actuator; running pose streams end",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.EmergencyStop(c, q, o); }));
-  s.calls.push_back(simple<api::SpeakStart_Request, api::SpeakStart_Feedback>(
-      "speak-start", "SpeakStart", "starts the speaking motion of jaw and lips",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.SpeakStart(c, q, o); }));
-  s.calls.push_back(simple<api::SpeakStop_Request, api::SpeakStop_Feedback>(
-      "speak-stop", "SpeakStop", "stops the speaking motion",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.SpeakStop(c, q, o); }));
-  s.calls.push_back(simple<api::Happy_Request, api::Happy_Feedback>(
-      "happy", "Happy", "built-in expression: happy",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.Happy(c, q, o); }));
-  s.calls.push_back(simple<api::Surprise_Request, api::Surprise_Feedback>(
-      "surprise", "Surprise", "built-in expression: surprised",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.Surprise(c, q, o); }));
-  s.calls.push_back(simple<api::ExpressionTired_Request, api::ExpressionTired_Feedback>(
-      "tired", "ExpressionTired", "built-in expression: tired",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.ExpressionTired(c, q, o); }));
-  s.calls.push_back(simple<api::ExpressionAngry_Request, api::ExpressionAngry_Feedback>(
-      "angry", "ExpressionAngry", "built-in expression: angry",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.ExpressionAngry(c, q, o); }));
-  s.calls.push_back(simple<api::ExpressionSadness_Request, api::ExpressionSadness_Feedback>(
-      "sadness", "ExpressionSadness", "built-in expression: sadness",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.ExpressionSadness(c, q, o); }));
-  s.calls.push_back(simple<api::ExpressionYawn_Request, api::ExpressionYawn_Feedback>(
-      "yawn", "ExpressionYawn", "built-in expression: yawn",
-      [](auto& st, auto* c, auto& q, auto* o) { return st.ExpressionYawn(c, q, o); }));
+  s.calls.push_back(simple("status", "GetSystemStatus",
+                           "succeeds when the head is registered (the head is not contacted)",
+                           &api::BioHeadService::Stub::GetSystemStatus));
+  s.calls.push_back(simple("estop", "EmergencyStop", "stops every actuator; running pose streams end",
+                           &api::BioHeadService::Stub::EmergencyStop));
+  s.calls.push_back(simple("speak-start", "SpeakStart", "starts the speaking motion of jaw and lips",
+                           &api::BioHeadService::Stub::SpeakStart));
+  s.calls.push_back(
+      simple("speak-stop", "SpeakStop", "stops the speaking motion", &api::BioHeadService::Stub::SpeakStop));
+  s.calls.push_back(simple("happy", "Happy", "built-in expression: happy", &api::BioHeadService::Stub::Happy));
+  s.calls.push_back(
+      simple("surprise", "Surprise", "built-in expression: surprised", &api::BioHeadService::Stub::Surprise));
+  s.calls.push_back(
+      simple("tired", "ExpressionTired", "built-in expression: tired", &api::BioHeadService::Stub::ExpressionTired));
+  s.calls.push_back(
+      simple("angry", "ExpressionAngry", "built-in expression: angry", &api::BioHeadService::Stub::ExpressionAngry));
+  s.calls.push_back(simple("sadness", "ExpressionSadness", "built-in expression: sadness",
+                           &api::BioHeadService::Stub::ExpressionSadness));
+  s.calls.push_back(
+      simple("yawn", "ExpressionYawn", "built-in expression: yawn", &api::BioHeadService::Stub::ExpressionYawn));
   return s;
 }
 

@@ -41,8 +41,9 @@ std::vector<OptionDef> jogOpts(bool cartesian) {
 }
 
 // Runs a jog once, or repeatedly for --hold seconds.
-template <class Req, class Resp, class Fn>
-void jog(Context& ctx, const Args& a, const std::string& rpc, const Req& req, Fn fn) {
+template <class Req, class Resp>
+void jog(Context& ctx, const Args& a, const std::string& rpc, const Req& req,
+         grpc::Status (api::HumanoidRobotService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*)) {
   api::HumanoidRobotService::Stub stub(ctx.channel());
   const double hold = a.getDouble("hold", 0);
   if (a.has("hold") && hold <= 0) throw UsageError("--hold must be more than 0 seconds");
@@ -50,7 +51,7 @@ void jog(Context& ctx, const Args& a, const std::string& rpc, const Req& req, Fn
     Resp r;
     grpc::ClientContext c;
     ctx.prepare(c);
-    checkStatus(fn(stub, &c, req, &r), rpc);
+    checkStatus((stub.*method)(&c, req, &r), rpc);
     if (!r.header().success()) throw CallFailed(rpc + " failed: " + r.header().error_message());
     return r;
   };
@@ -92,14 +93,9 @@ std::string poseText(const api::Pose3D& p) {
 
 template <bool kOn>
 void torque(Context& ctx, const Args& a) {
-  api::CommandHeader_Request req;
-  req.set_device_id(a.need(0, "<device-id>"));
-  a.atMost(1);
-  api::HumanoidRobotService::Stub stub(ctx.channel());
-  api::CommandHeader_Feedback r;
-  const char* rpc = kOn ? "torqueOn" : "torqueOff";
-  if (unary(ctx, rpc, r, [&](auto* c, auto* o) { return kOn ? stub.torqueOn(c, req, o) : stub.torqueOff(c, req, o); }))
-    printOk(ctx, kOn ? "ok: torque on" : "ok: torque off (joints are not driven)");
+  using S = api::HumanoidRobotService::Stub;
+  idOnlyCall(ctx, a, kOn ? "torqueOn" : "torqueOff", kOn ? &S::torqueOn : &S::torqueOff,
+             kOn ? "ok: torque on" : "ok: torque off (joints are not driven)");
 }
 
 }  // namespace
@@ -145,9 +141,8 @@ Service robotService() {
                            }
                            req.set_vel(a.getDouble("vel", kDefaultVel));
                            req.set_acc(a.getDouble("acc", kDefaultAcc));
-                           api::HumanoidRobotService::Stub stub(ctx.channel());
                            api::MoveJ_Response r;
-                           if (unary(ctx, "moveJ", r, [&](auto* c, auto* o) { return stub.moveJ(c, req, o); }))
+                           if (unary(ctx, "moveJ", r, &api::HumanoidRobotService::Stub::moveJ, req))
                              printOk(ctx, fmt("ok: moving %d joint(s)", req.cmds_size()));
                          }});
   s.calls.push_back(
@@ -182,9 +177,8 @@ Service robotService() {
              *req.mutable_targetpose() = target;
              req.set_vel(a.getDouble("vel", kDefaultVel));
              req.set_acc(a.getDouble("acc", kDefaultAcc));
-             api::HumanoidRobotService::Stub stub(ctx.channel());
              api::MoveL_Response r;
-             if (unary(ctx, "moveL", r, [&](auto* c, auto* o) { return stub.moveL(c, req, o); }))
+             if (unary(ctx, "moveL", r, &api::HumanoidRobotService::Stub::moveL, req))
                printOk(ctx, "ok: moving " + req.ee_link() + " to " + poseText(target));
            }});
   s.calls.push_back(Call{"speedj", "speedJ", "<device-id> JOINT --vel V [--dir forward|backward] [--acc A] [--hold S]",
@@ -200,9 +194,7 @@ Service robotService() {
                            req.set_acc(a.getDouble("acc", kDefaultAcc));
                            req.set_dir(static_cast<api::RobotJointIndexDirection>(parseEnum(
                                api::RobotJointIndexDirection_descriptor(), a.get("dir").value_or("forward"), "--dir")));
-                           jog<api::SpeedJ_Request, api::SpeedJ_Response>(
-                               ctx, a, "speedJ", req,
-                               [](auto& st, auto* c, auto& q, auto* o) { return st.speedJ(c, q, o); });
+                           jog(ctx, a, "speedJ", req, &api::HumanoidRobotService::Stub::speedJ);
                          }});
   s.calls.push_back(Call{
       "speedl", "speedL", "<device-id> EE_LINK --cart AXIS --vel V [--dir DIR] [--acc A] [--hold S]",
@@ -222,34 +214,31 @@ Service robotService() {
             parseEnum(api::RobotJointIndexDirection_descriptor(), a.get("dir").value_or("forward"), "--dir")));
         req.set_cart(
             static_cast<api::RobotCartesian>(parseEnum(api::RobotCartesian_descriptor(), *a.get("cart"), "--cart")));
-        jog<api::SpeedL_Request, api::SpeedL_Response>(
-            ctx, a, "speedL", req, [](auto& st, auto* c, auto& q, auto* o) { return st.speedL(c, q, o); });
+        jog(ctx, a, "speedL", req, &api::HumanoidRobotService::Stub::speedL);
       }});
-  s.calls.push_back(
-      Call{"joints",
-           "getJointState",
-           "<device-id>",
-           "position and velocity of every joint (waist joints are left out)",
-           "",
-           "tovakctl robot joints humanoid",
-           {},
-           [](Context& ctx, const Args& a) {
-             api::JointRequest req;
-             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-             a.atMost(1);
-             api::HumanoidRobotService::Stub stub(ctx.channel());
-             api::JointResponse r;
-             if (!unary(ctx, "getJointState", r, [&](auto* c, auto* o) { return stub.getJointState(c, req, o); }))
-               return;
-             Table t({"JOINT", "POSITION (rad)", "(deg)", "VELOCITY (rad/s)"}, {false, true, true, true});
-             for (const auto& j : r.state()) {
-               const std::string name = j.name_size() ? j.name(0) : "?";
-               const double p = j.position_size() ? j.position(0) : NAN;
-               const double v = j.velocity_size() ? j.velocity(0) : NAN;
-               t.row({name, fmt("%.4f", p), fmt("%.1f", p * kDegPerRad), fmt("%.4f", v)});
-             }
-             t.print(std::cout);
-           }});
+  s.calls.push_back(Call{"joints",
+                         "getJointState",
+                         "<device-id>",
+                         "position and velocity of every joint (waist joints are left out)",
+                         "",
+                         "tovakctl robot joints humanoid",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           api::JointRequest req;
+                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           a.atMost(1);
+                           api::JointResponse r;
+                           if (!unary(ctx, "getJointState", r, &api::HumanoidRobotService::Stub::getJointState, req))
+                             return;
+                           Table t({"JOINT", "POSITION (rad)", "(deg)", "VELOCITY (rad/s)"}, {false, true, true, true});
+                           for (const auto& j : r.state()) {
+                             const std::string name = j.name_size() ? j.name(0) : "?";
+                             const double p = j.position_size() ? j.position(0) : NAN;
+                             const double v = j.velocity_size() ? j.velocity(0) : NAN;
+                             t.row({name, fmt("%.4f", p), fmt("%.1f", p * kDegPerRad), fmt("%.4f", v)});
+                           }
+                           t.print(std::cout);
+                         }});
   s.calls.push_back(Call{"pose",
                          "getPose",
                          "<device-id> [BASE_LINK] EE_LINK",

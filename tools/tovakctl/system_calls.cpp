@@ -86,10 +86,9 @@ std::string serviceFor(api::DeviceType t) {
 }  // namespace
 
 void listDevices(Context& ctx) {
-  api::SystemService::Stub stub(ctx.channel());
   api::GetSystemStatusCommand_Request req;
   api::GetSystemStatusCommand_Feedback resp;
-  if (!unary(ctx, "GetSystemStatus", resp, [&](auto* c, auto* r) { return stub.GetSystemStatus(c, req, r); })) return;
+  if (!unary(ctx, "GetSystemStatus", resp, &api::SystemService::Stub::GetSystemStatus, req)) return;
   // The device list gives the bionic head no kind of its own; the head
   // service's status probe (which does not touch the device) tells.
   api::BioHeadService::Stub head(ctx.channel());
@@ -115,29 +114,26 @@ void listDevices(Context& ctx) {
 
 Service systemService() {
   Service s{"system", {"sys"}, "the robot's computer and the device registry as a whole", {}};
-  s.calls.push_back(
-      Call{"info",
-           "GetSystemInfo",
-           "",
-           "system name, version, operating system, kernel and architecture",
-           "",
-           "tovakctl system info",
-           {},
-           [](Context& ctx, const Args& a) {
-             a.atMost(0);
-             api::SystemService::Stub stub(ctx.channel());
-             api::GetSystemInfoCommand_Request req;
-             api::GetSystemInfoCommand_Feedback r;
-             if (!unary(ctx, "GetSystemInfo", r, [&](auto* c, auto* o) { return stub.GetSystemInfo(c, req, o); }))
-               return;
-             Table t({"FIELD", "VALUE"});
-             t.row({"system", r.system_name()});
-             t.row({"version", r.version()});
-             t.row({"os", r.os()});
-             t.row({"kernel", r.kernel_version()});
-             t.row({"architecture", r.architecture()});
-             t.print(std::cout);
-           }});
+  s.calls.push_back(Call{"info",
+                         "GetSystemInfo",
+                         "",
+                         "system name, version, operating system, kernel and architecture",
+                         "",
+                         "tovakctl system info",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           a.atMost(0);
+                           api::GetSystemInfoCommand_Request req;
+                           api::GetSystemInfoCommand_Feedback r;
+                           if (!unary(ctx, "GetSystemInfo", r, &api::SystemService::Stub::GetSystemInfo, req)) return;
+                           Table t({"FIELD", "VALUE"});
+                           t.row({"system", r.system_name()});
+                           t.row({"version", r.version()});
+                           t.row({"os", r.os()});
+                           t.row({"kernel", r.kernel_version()});
+                           t.row({"architecture", r.architecture()});
+                           t.print(std::cout);
+                         }});
   s.calls.push_back(Call{
       "status",
       "GetSystemStatus",
@@ -148,11 +144,9 @@ Service systemService() {
       {},
       [](Context& ctx, const Args& a) {
         a.atMost(0);
-        api::SystemService::Stub stub(ctx.channel());
         api::GetSystemStatusCommand_Request req;
         api::GetSystemStatusCommand_Feedback r;
-        if (!unary(ctx, "GetSystemStatus", r, [&](auto* c, auto* o) { return stub.GetSystemStatus(c, req, o); }))
-          return;
+        if (!unary(ctx, "GetSystemStatus", r, &api::SystemService::Stub::GetSystemStatus, req)) return;
         auto pct = [](double used, double total) { return total > 0 ? fmt(" (%.1f %%)", 100.0 * used / total) : ""; };
         Table t({"FIGURE", "VALUE"});
         t.row({"cpu", fmt("%.1f %%", r.cpu_usage())});
@@ -167,28 +161,27 @@ Service systemService() {
         for (const auto& e : r.device_list()) d.row({e.device_id(), api::DeviceType_Name(e.device_type())});
         d.print(std::cout);
       }});
-  s.calls.push_back(Call{
-      "update-params",
-      "UpdateParams",
-      "<device-id> NAME[:TYPE]=VALUE...",
-      "hands named parameters to one device, in order",
-      "A value is sent as an integer, a number, true/false or text by its look;\n"
-      "NAME:TYPE=VALUE forces the type (int, double, string, bool, bytes as hex\n"
-      "digits), and a bare NAME is sent without a value. The device gets every\n"
-      "value as text. Drivers also take fault=<operation>:<text> here, which makes\n"
-      "the next call of that operation fail with the text.",
-      "tovakctl system update-params head_camera width=1280 height=720",
-      {},
-      [](Context& ctx, const Args& a) {
-        api::UpdateParamsCommand_Request req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-        if (a.pos.size() < 2) throw UsageError("missing NAME=VALUE");
-        for (size_t i = 1; i < a.pos.size(); ++i) *req.add_params() = parseParam(a.pos[i]);
-        api::SystemService::Stub stub(ctx.channel());
-        api::UpdateParamsCommand_Feedback r;
-        if (unary(ctx, "UpdateParams", r, [&](auto* c, auto* o) { return stub.UpdateParams(c, req, o); }))
-          printOk(ctx, fmt("ok: %d parameter(s) handed to %s", req.params_size(), req.header().device_id().c_str()));
-      }});
+  s.calls.push_back(Call{"update-params",
+                         "UpdateParams",
+                         "<device-id> NAME[:TYPE]=VALUE...",
+                         "hands named parameters to one device, in order",
+                         "A value is sent as an integer, a number, true/false or text by its look;\n"
+                         "NAME:TYPE=VALUE forces the type (int, double, string, bool, bytes as hex\n"
+                         "digits), and a bare NAME is sent without a value. The device gets every\n"
+                         "value as text. Drivers also take fault=<operation>:<text> here, which makes\n"
+                         "the next call of that operation fail with the text.",
+                         "tovakctl system update-params head_camera width=1280 height=720",
+                         {},
+                         [](Context& ctx, const Args& a) {
+                           api::UpdateParamsCommand_Request req;
+                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           if (a.pos.size() < 2) throw UsageError("missing NAME=VALUE");
+                           for (size_t i = 1; i < a.pos.size(); ++i) *req.add_params() = parseParam(a.pos[i]);
+                           api::UpdateParamsCommand_Feedback r;
+                           if (unary(ctx, "UpdateParams", r, &api::SystemService::Stub::UpdateParams, req))
+                             printOk(ctx, fmt("ok: %d parameter(s) handed to %s", req.params_size(),
+                                              req.header().device_id().c_str()));
+                         }});
   s.calls.push_back(Call{"stop-all",
                          "StopAll",
                          "",
@@ -198,10 +191,9 @@ Service systemService() {
                          {},
                          [](Context& ctx, const Args& a) {
                            a.atMost(0);
-                           api::SystemService::Stub stub(ctx.channel());
                            api::StopAllCommand_Request req;
                            api::StopAllCommand_Feedback r;
-                           if (unary(ctx, "StopAll", r, [&](auto* c, auto* o) { return stub.StopAll(c, req, o); }))
+                           if (unary(ctx, "StopAll", r, &api::SystemService::Stub::StopAll, req))
                              printOk(ctx, "ok: every device stopped");
                          }});
   return s;

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tests/unit/audio/audio_files.h"
 #include "tovak/api/microphone_service.grpc.pb.h"
 #include "tovak/api/speaker_service.grpc.pb.h"
@@ -24,12 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // Only the audio devices: this test does not depend on the other drivers.
 tovak::test::TestConfig audioOnly() {
-  tovak::test::TestConfig cfg;
-  cfg.robot = "";
-  cfg.biohead = "";
-  cfg.cameras = "";
-  cfg.hands = "";
-  cfg.monitors = "";
+  tovak::test::TestConfig cfg = tovak::test::noDeviceConfig();
+  cfg.microphone = tovak::test::TestConfig().microphone;
+  cfg.speaker = tovak::test::TestConfig().speaker;
   return cfg;
 }
 
@@ -49,51 +48,34 @@ class AudioEndToEnd : public ::testing::Test {
     tovak::test::removeTree(files_);
   }
 
-  template <class Req>
-  static Req req(const std::string& id) {
-    Req r;
-    r.mutable_header()->set_device_id(id);
-    return r;
-  }
-  // Calls `method` with `request` and returns the response (status must be OK).
-  template <class Resp, class Stub, class Method, class Req>
-  static Resp call(Stub& stub, Method method, const Req& request) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    Resp resp;
-    const grpc::Status st = (stub.*method)(&ctx, request, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return resp;
-  }
-
   SpeakerState speakerState() {
-    auto r = call<GetSpeakerStateCommand_Feedback>(*speaker_, &SpeakerService::Stub::GetStatus,
-                                                   req<GetSpeakerStateCommand_Request>("speaker"));
+    auto r = tovak::test::callOk(*speaker_, &SpeakerService::Stub::GetStatus,
+                                 tovak::test::request<GetSpeakerStateCommand_Request>("speaker"));
     EXPECT_TRUE(r.header().success()) << r.header().error_message();
     return r.state();
   }
   MicState micState() {
-    auto r = call<GetMicStateCommand_Feedback>(*mic_, &MicPhoneService::Stub::GetStatus,
-                                               req<GetMicStateCommand_Request>("microphone"));
+    auto r = tovak::test::callOk(*mic_, &MicPhoneService::Stub::GetStatus,
+                                 tovak::test::request<GetMicStateCommand_Request>("microphone"));
     EXPECT_TRUE(r.header().success()) << r.header().error_message();
     return r.state();
   }
   CommandHeader_Feedback play(const std::string& path) {
-    auto r = req<PlayAudioCommand_Request>("speaker");
+    auto r = tovak::test::request<PlayAudioCommand_Request>("speaker");
     r.set_audio_path(path);
-    return call<PlayAudioCommand_Feedback>(*speaker_, &SpeakerService::Stub::PlayAudio, r).header();
+    return tovak::test::callOk(*speaker_, &SpeakerService::Stub::PlayAudio, r).header();
   }
   CommandHeader_Feedback startRecord(const std::string& path) {
-    auto r = req<StartMicRecordingCommand_Request>("microphone");
+    auto r = tovak::test::request<StartMicRecordingCommand_Request>("microphone");
     r.set_file_path(path);
-    return call<StartMicRecordingCommand_Feedback>(*mic_, &MicPhoneService::Stub::StartRecord, r).header();
+    return tovak::test::callOk(*mic_, &MicPhoneService::Stub::StartRecord, r).header();
   }
   CommandHeader_Feedback updateParam(const std::string& id, const std::string& name, const std::string& value) {
-    auto r = req<UpdateParamsCommand_Request>(id);
+    auto r = tovak::test::request<UpdateParamsCommand_Request>(id);
     auto* p = r.add_params();
     p->set_param_name(name);
     p->set_string_value(value);
-    return call<UpdateParamsCommand_Feedback>(*system_, &SystemService::Stub::UpdateParams, r).header();
+    return tovak::test::callOk(*system_, &SystemService::Stub::UpdateParams, r).header();
   }
 
   std::unique_ptr<tovak::test::ServerProcess> server_;
@@ -116,21 +98,23 @@ TEST_F(AudioEndToEnd, PlaysAFileDecodingPausedDecodingThenDone) {
   EXPECT_FALSE(st.is_paused());
   EXPECT_EQ(st.volume(), 80);
 
+  // The pause and the end of the file are measured against real time.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(call<PauseSpeakerCommand_Feedback>(*speaker_, &SpeakerService::Stub::PausePlayback,
-                                                 req<PauseSpeakerCommand_Request>("speaker"))
+  EXPECT_TRUE(tovak::test::callOk(*speaker_, &SpeakerService::Stub::PausePlayback,
+                                  tovak::test::request<PauseSpeakerCommand_Request>("speaker"))
                   .header()
                   .success());
   st = speakerState();
   EXPECT_TRUE(st.is_decoding());
   EXPECT_TRUE(st.is_paused());
+  // A second of pause: a file that ran on would have ended within it.
   std::this_thread::sleep_for(1000ms);
   st = speakerState();
   EXPECT_TRUE(st.is_decoding()) << "a paused file does not run out";
   EXPECT_TRUE(st.is_paused());
 
-  EXPECT_TRUE(call<ResumeSpeakerCommand_Feedback>(*speaker_, &SpeakerService::Stub::ResumePlayback,
-                                                  req<ResumeSpeakerCommand_Request>("speaker"))
+  EXPECT_TRUE(tovak::test::callOk(*speaker_, &SpeakerService::Stub::ResumePlayback,
+                                  tovak::test::request<ResumeSpeakerCommand_Request>("speaker"))
                   .header()
                   .success());
   st = speakerState();
@@ -138,7 +122,7 @@ TEST_F(AudioEndToEnd, PlaysAFileDecodingPausedDecodingThenDone) {
   EXPECT_FALSE(st.is_paused());
 
   // The rest of the file (about 0.8 s) plays, then decoding ends by itself.
-  while (speakerState().is_decoding() && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
+  tovak::test::waitFor([&] { return !speakerState().is_decoding(); }, 10s);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_FALSE(speakerState().is_decoding());
   EXPECT_GE(took, 1.9) << "1 s of audio plus 1 s of pause";
@@ -153,8 +137,8 @@ TEST_F(AudioEndToEnd, PlaysAFileDecodingPausedDecodingThenDone) {
 
   // StopPlayback ends a playback; the next PlayAudio needs no start.
   ASSERT_TRUE(play(path).success());
-  EXPECT_TRUE(call<StopSpeakerCommand_Feedback>(*speaker_, &SpeakerService::Stub::StopPlayback,
-                                                req<StopSpeakerCommand_Request>("speaker"))
+  EXPECT_TRUE(tovak::test::callOk(*speaker_, &SpeakerService::Stub::StopPlayback,
+                                  tovak::test::request<StopSpeakerCommand_Request>("speaker"))
                   .header()
                   .success());
   EXPECT_FALSE(speakerState().is_decoding());
@@ -173,22 +157,23 @@ TEST_F(AudioEndToEnd, RecordsWithAPauseAndTheFileHasTheRecordedDuration) {
     MicState st = micState();
     EXPECT_TRUE(st.is_running());
     EXPECT_TRUE(st.is_recording());
+    // The file's duration is checked against the real time recorded.
     std::this_thread::sleep_for(750ms);
     const auto t1 = Clock::now();
-    ASSERT_TRUE(call<PauseMicRecordingCommand_Feedback>(*mic_, &MicPhoneService::Stub::PauseRecord,
-                                                        req<PauseMicRecordingCommand_Request>("microphone"))
+    ASSERT_TRUE(tovak::test::callOk(*mic_, &MicPhoneService::Stub::PauseRecord,
+                                    tovak::test::request<PauseMicRecordingCommand_Request>("microphone"))
                     .header()
                     .success());
     std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(call<ResumeMicRecordingCommand_Feedback>(*mic_, &MicPhoneService::Stub::ResumeRecord,
-                                                         req<ResumeMicRecordingCommand_Request>("microphone"))
+    ASSERT_TRUE(tovak::test::callOk(*mic_, &MicPhoneService::Stub::ResumeRecord,
+                                    tovak::test::request<ResumeMicRecordingCommand_Request>("microphone"))
                     .header()
                     .success());
     const auto t2 = Clock::now();
     std::this_thread::sleep_for(750ms);
     const auto t3 = Clock::now();
-    const auto stopped = call<StopMicRecordingCommand_Feedback>(*mic_, &MicPhoneService::Stub::StopRecord,
-                                                                req<StopMicRecordingCommand_Request>("microphone"));
+    const auto stopped = tovak::test::callOk(*mic_, &MicPhoneService::Stub::StopRecord,
+                                             tovak::test::request<StopMicRecordingCommand_Request>("microphone"));
     ASSERT_TRUE(stopped.header().success()) << stopped.header().error_message();
     const double recorded = std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
 
@@ -212,13 +197,13 @@ TEST_F(AudioEndToEnd, ClientsSeeTheDriversErrorTexts) {
   EXPECT_FALSE(h.success());
   EXPECT_EQ(h.error_message(), "speaker speaker cannot play '" + missing + "': No such file or directory");
 
-  auto vol = req<SetSpeakerVolumeCommand_Request>("speaker");
+  auto vol = tovak::test::request<SetSpeakerVolumeCommand_Request>("speaker");
   vol.set_volume(101);
-  h = call<SetSpeakerVolumeCommand_Feedback>(*speaker_, &SpeakerService::Stub::SetVolume, vol).header();
+  h = tovak::test::callOk(*speaker_, &SpeakerService::Stub::SetVolume, vol).header();
   EXPECT_EQ(h.error_message(), "speaker speaker: volume 101 is out of range 0 to 100");
-  auto mvol = req<SetMicPhoneVolumeCommand_Request>("microphone");
+  auto mvol = tovak::test::request<SetMicPhoneVolumeCommand_Request>("microphone");
   mvol.set_volume(-1);
-  h = call<SetMicPhoneVolumeCommand_Feedback>(*mic_, &MicPhoneService::Stub::SetVolume, mvol).header();
+  h = tovak::test::callOk(*mic_, &MicPhoneService::Stub::SetVolume, mvol).header();
   EXPECT_EQ(h.error_message(), "microphone microphone: volume -1 is out of range 0 to 100");
 
   const std::string nowhere = files_ + "/no/such/dir/take.wav";
@@ -232,24 +217,24 @@ TEST_F(AudioEndToEnd, ClientsSeeTheDriversErrorTexts) {
   EXPECT_EQ(h.error_message(), "microphone microphone cannot record to '" + odd +
                                    "': unknown file extension '.aiff' (supported: .wav, .flac, .ogg, .opus, .mp3)");
 
-  h = call<PauseSpeakerCommand_Feedback>(*speaker_, &SpeakerService::Stub::PausePlayback,
-                                         req<PauseSpeakerCommand_Request>("speaker"))
+  h = tovak::test::callOk(*speaker_, &SpeakerService::Stub::PausePlayback,
+                          tovak::test::request<PauseSpeakerCommand_Request>("speaker"))
           .header();
   EXPECT_EQ(h.error_message(), "speaker speaker is not playing");
-  h = call<StopMicRecordingCommand_Feedback>(*mic_, &MicPhoneService::Stub::StopRecord,
-                                             req<StopMicRecordingCommand_Request>("microphone"))
+  h = tovak::test::callOk(*mic_, &MicPhoneService::Stub::StopRecord,
+                          tovak::test::request<StopMicRecordingCommand_Request>("microphone"))
           .header();
   EXPECT_EQ(h.error_message(), "microphone microphone is not recording");
 
   // Faults injected through UpdateParams reach the client, std or not.
   ASSERT_TRUE(updateParam("speaker", "fault", "getVolume:amplifier overheated").success());
-  h = call<GetSpeakerVolumeCommand_Feedback>(*speaker_, &SpeakerService::Stub::GetVolume,
-                                             req<GetSpeakerVolumeCommand_Request>("speaker"))
+  h = tovak::test::callOk(*speaker_, &SpeakerService::Stub::GetVolume,
+                          tovak::test::request<GetSpeakerVolumeCommand_Request>("speaker"))
           .header();
   EXPECT_EQ(h.error_message(), "amplifier overheated");
   ASSERT_TRUE(updateParam("microphone", "fault", "getState:!nonstd").success());
-  auto ms = call<GetMicStateCommand_Feedback>(*mic_, &MicPhoneService::Stub::GetStatus,
-                                              req<GetMicStateCommand_Request>("microphone"));
+  auto ms = tovak::test::callOk(*mic_, &MicPhoneService::Stub::GetStatus,
+                                tovak::test::request<GetMicStateCommand_Request>("microphone"));
   EXPECT_FALSE(ms.header().success());
   EXPECT_EQ(ms.header().error_message(), "unknown error");
   EXPECT_FALSE(ms.has_state());
@@ -260,8 +245,7 @@ TEST_F(AudioEndToEnd, ClientsSeeTheDriversErrorTexts) {
 }
 
 TEST_F(AudioEndToEnd, SystemServiceDescribesTheRobot) {
-  auto info = call<GetSystemInfoCommand_Feedback>(*system_, &SystemService::Stub::GetSystemInfo,
-                                                  GetSystemInfoCommand_Request());
+  auto info = tovak::test::callOk(*system_, &SystemService::Stub::GetSystemInfo, GetSystemInfoCommand_Request());
   EXPECT_TRUE(info.header().success());
   EXPECT_EQ(info.version(), "1.0");
   EXPECT_EQ(info.system_name(), "tovak_es");
@@ -271,8 +255,7 @@ TEST_F(AudioEndToEnd, SystemServiceDescribesTheRobot) {
   EXPECT_EQ(info.kernel_version(), u.release);
   EXPECT_FALSE(info.os().empty());
 
-  auto status = call<GetSystemStatusCommand_Feedback>(*system_, &SystemService::Stub::GetSystemStatus,
-                                                      GetSystemStatusCommand_Request());
+  auto status = tovak::test::callOk(*system_, &SystemService::Stub::GetSystemStatus, GetSystemStatusCommand_Request());
   EXPECT_TRUE(status.header().success());
   std::map<std::string, DeviceType> listed;
   for (const auto& d : status.device_list()) listed[d.device_id()] = d.device_type();
@@ -284,11 +267,11 @@ TEST_F(AudioEndToEnd, SystemServiceDescribesTheRobot) {
   const std::string path = files_ + "/long.wav";
   tovak::test::writeWav(path, 3.0);
   ASSERT_TRUE(play(path).success());
-  auto stop = call<StopAllCommand_Feedback>(*system_, &SystemService::Stub::StopAll, StopAllCommand_Request());
+  auto stop = tovak::test::callOk(*system_, &SystemService::Stub::StopAll, StopAllCommand_Request());
   EXPECT_TRUE(stop.header().success()) << stop.header().error_message();
   EXPECT_FALSE(speakerState().is_decoding());
   ASSERT_TRUE(updateParam("microphone", "fault", "stop:relay stuck").success());
-  stop = call<StopAllCommand_Feedback>(*system_, &SystemService::Stub::StopAll, StopAllCommand_Request());
+  stop = tovak::test::callOk(*system_, &SystemService::Stub::StopAll, StopAllCommand_Request());
   EXPECT_FALSE(stop.header().success());
   EXPECT_EQ(stop.header().error_message(),
             "[DeviceManager] (stop): Device manager stop failed: microphone: relay stuck");

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tests/unit/camera/h264_decoder.h"
 #include "tests/unit/camera/recording_probe.h"
 #include "tovak/api/camera_service.grpc.pb.h"
@@ -56,10 +58,7 @@ class CameraE2E : public ::testing::Test {
   Resp call(grpc::Status (api::CameraService::Stub::*m)(grpc::ClientContext*, const Req&, Resp*), Req req,
             const std::string& id) {
     req.mutable_header()->set_device_id(id);
-    grpc::ClientContext ctx;
-    Resp resp;
-    EXPECT_TRUE(((*cam_).*m)(&ctx, req, &resp).ok());
-    return resp;
+    return callOk(*cam_, m, req);
   }
   void start(const std::string& id) {
     auto r = call(&api::CameraService::Stub::StartCamera, api::StartCameraCommand_Request{}, id);
@@ -79,16 +78,6 @@ class CameraE2E : public ::testing::Test {
     sys_->UpdateParams(&ctx, req, &resp);
     return resp.header().success();
   }
-  // Polls until `pred` holds (3 s at most).
-  template <class P>
-  bool eventually(P pred) {
-    for (int i = 0; i < 300; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   static ServerProcess* server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<api::CameraService::Stub> cam_;
@@ -241,7 +230,8 @@ TEST_F(CameraE2E, StreamsOnBothCamerasDecodeFromTheFirstFrame) {
         [&](grpc::ClientContext* c) { return cam_->GetRGBImageStream(c); }, "head_camera", n, true, false);
   });
   threads.emplace_back([&] {
-    std::this_thread::sleep_for(300ms);  // joins in the middle of the first stream
+    // Joins in the middle of the first stream.
+    waitFor([&] { return state("head_camera").is_streaming(); });
     rgb2 = readStream<api::GetRGBImageStreamCommand_Feedback, api::GetRGBImageStreamCommand_Request>(
         [&](grpc::ClientContext* c) { return cam_->GetRGBImageStream(c); }, "head_camera", n, true, false);
   });
@@ -253,7 +243,7 @@ TEST_F(CameraE2E, StreamsOnBothCamerasDecodeFromTheFirstFrame) {
     depth = readStream<api::GetDepthImageStreamCommand_Feedback, api::GetDepthImageStreamCommand_Request>(
         [&](grpc::ClientContext* c) { return cam_->GetDepthImageStream(c); }, "chest_camera", n, false, true);
   });
-  std::this_thread::sleep_for(500ms);
+  waitFor([&] { return state("head_camera").is_streaming() && state("chest_camera").is_streaming(); });
   EXPECT_TRUE(state("head_camera").is_streaming());
   EXPECT_TRUE(state("chest_camera").is_streaming());
   for (auto& t : threads) t.join();
@@ -271,8 +261,8 @@ TEST_F(CameraE2E, StreamsOnBothCamerasDecodeFromTheFirstFrame) {
   // The colour stream pauses 33 ms after every pass.
   EXPECT_GE(rgb1.elapsed, (n - 1) * 33ms);
   // Every stream was cancelled: the cameras stop encoding.
-  EXPECT_TRUE(eventually([&] { return !state("head_camera").is_streaming(); }));
-  EXPECT_TRUE(eventually([&] { return !state("chest_camera").is_streaming(); }));
+  EXPECT_TRUE(waitFor([&] { return !state("head_camera").is_streaming(); }));
+  EXPECT_TRUE(waitFor([&] { return !state("chest_camera").is_streaming(); }));
   EXPECT_TRUE(server_->waitStderr("(GetRGBImageStream): end,id=head_camera"));
   EXPECT_TRUE(server_->waitStderr("(GetDepthImageStream): end,id=chest_camera"));
 }
@@ -321,6 +311,7 @@ TEST_F(CameraE2E, RecordingWritesAFileThatLibavformatPlays) {
   auto started = call(&api::CameraService::Stub::StartRecording, req, "chest_camera");
   ASSERT_TRUE(started.header().success()) << started.header().error_message();
   EXPECT_TRUE(state("chest_camera").is_recording());
+  // The file must hold about a second and a half of video: real time has to pass.
   std::this_thread::sleep_for(1500ms);
   auto stopped =
       call(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{}, "chest_camera");

@@ -23,6 +23,7 @@
 
 #include "drivers/common/include/ffmpeg_raii.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -60,23 +61,23 @@ CtlRun runCtl(const std::vector<std::string>& args, const std::string& dir, std:
   }
   CtlRun r;
   bool interrupted = false;
-  while (true) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (interrupt_when && !interrupted && interrupt_when()) {
-      kill(pid, SIGINT);
-      interrupted = true;
-    }
-    if (elapsed > limit) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  const bool exited = tovak::test::waitFor(
+      [&] {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+          r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        }
+        if (interrupt_when && !interrupted && interrupt_when()) {
+          kill(pid, SIGINT);
+          interrupted = true;
+        }
+        return false;
+      },
+      limit);
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.out = tovak::test::readFile(out_path);

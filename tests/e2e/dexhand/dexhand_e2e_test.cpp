@@ -11,6 +11,7 @@
 
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
 #include "tovak/api/system_service.grpc.pb.h"
 
@@ -132,12 +133,11 @@ TEST_F(DexHandE2E, AnglesCommandedAsFractionsReachTheHand) {
   api::SetDexHandAnglesCommand_Feedback f;
   ASSERT_TRUE(hand_->SetDexHandAngle(&ctx, r, &f).ok());
   ASSERT_TRUE(f.header().success()) << f.header().error_message();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto s = status("left_hand");
-  while (std::chrono::steady_clock::now() < deadline && s.state().hands(2).angle() != 700) {
-    std::this_thread::sleep_for(20ms);
+  tovak::test::waitFor([&] {
     s = status("left_hand");
-  }
+    return s.state().hands(2).angle() == 700;
+  });
   EXPECT_EQ(s.state().hands(2).angle(), 700);
   EXPECT_EQ(s.state().hands(2).position(), 600);
   EXPECT_EQ(s.state().hands(0).angle(), 1000);  // not named: unchanged

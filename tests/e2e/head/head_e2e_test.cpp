@@ -164,6 +164,7 @@ TEST_F(HeadE2E, EmergencyStopEndsTheStreamAndANewStreamMovesTheFaceAgain) {
     ASSERT_TRUE(stub_->EmergencyStop(&stop_ctx, stop, &stopped).ok());
     ASSERT_TRUE(stopped.header().success()) << stopped.header().error_message();
 
+    // Past the head's rate limit, so that only the stop can keep this frame out.
     std::this_thread::sleep_for(150ms);
     stream->Write(frame(0.6f));
     // The stream ends without an error feedback (a frame applied before the

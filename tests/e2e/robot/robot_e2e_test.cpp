@@ -8,6 +8,7 @@
 
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
 
 namespace {
@@ -15,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tovak::api;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using tovak::test::waitFor;
 
 struct RobotE2E : ::testing::Test {
   void SetUp() override {
@@ -64,6 +58,13 @@ struct RobotE2E : ::testing::Test {
     for (const auto& [n, q] : targets) {
       const auto it = j.find(n);
       if (it == j.end() || std::fabs(it->second.first - q) > tol || std::fabs(it->second.second) > 1e-3) return false;
+    }
+    return true;
+  }
+  // Every joint has stopped (what is left of a move is below what a pose query shows).
+  bool atRest() {
+    for (const auto& [name, qv] : joints()) {
+      if (std::fabs(qv.second) > 1e-5) return false;
     }
     return true;
   }
@@ -126,7 +127,7 @@ TEST_F(RobotE2E, PoseAndLinearMoveAgree) {
       {"L_SHOULDER_P", -0.6}, {"L_SHOULDER_R", 0.3}, {"L_ELBOW_P", -1.2}, {"L_WRIST_P", 0.3}};
   ASSERT_TRUE(moveJ(bent).ok());
   ASSERT_TRUE(waitFor([&] { return settledAt(bent, 2e-3); }, 10s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitFor([&] { return atRest(); }));
   const auto p0 = pose("PELVIS_S", "L_HAND").pose();
 
   grpc::ClientContext ctx;
@@ -147,7 +148,7 @@ TEST_F(RobotE2E, PoseAndLinearMoveAgree) {
         return std::fabs(p.z() - (p0.z() + 0.04)) < 1e-3 && std::fabs(p.x() - (p0.x() - 0.02)) < 1e-3;
       },
       10s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitFor([&] { return atRest(); }));
   const auto p1 = pose("PELVIS_S", "L_HAND").pose();
   EXPECT_NEAR(p1.y(), p0.y(), 1e-3);
   EXPECT_NEAR(p1.rx(), p0.rx(), 1e-2);
@@ -230,6 +231,7 @@ TEST_F(RobotE2E, JogStopsSoonAfterTheLastCall) {
   const auto end = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(jog().ok());
+    // A client holding a jog key repeats the call; the pace is what is being tested.
     std::this_thread::sleep_for(50ms);
   }
   const auto last = std::chrono::steady_clock::now();
@@ -238,6 +240,7 @@ TEST_F(RobotE2E, JogStopsSoonAfterTheLastCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - last, 2s);
   const double q = joints()["HEAD_Y"].first;
   EXPECT_GT(q, 0.1);
+  // Real time has to pass to show that the joint stays where it stopped.
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(joints()["HEAD_Y"].first, q, 1e-3);
 }

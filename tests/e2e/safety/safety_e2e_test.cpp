@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 #include "tests/unit/audio/audio_files.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
@@ -30,14 +32,7 @@ using namespace tovak::api;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using tovak::test::waitFor;
 
 // One running server and a client of each service a row uses.
 struct Env {
@@ -57,59 +52,50 @@ struct Env {
     if (!files.empty()) tovak::test::removeTree(files);
   }
 
-  template <class Req>
-  static Req req(const std::string& id) {
-    Req r;
-    r.mutable_header()->set_device_id(id);
-    return r;
-  }
   // Every call must come back within 1 s: nothing may wedge the server.
-  template <class Resp, class Stub, class Method, class Req>
-  static Resp call(Stub& stub, Method method, const Req& request) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    Resp resp;
-    const auto t0 = Clock::now();
-    const grpc::Status st = (stub.*method)(&ctx, request, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_LT(Clock::now() - t0, 1s) << request.GetTypeName();
-    return resp;
+  template <class Stub, class Req, class Resp>
+  static Resp call(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                   const Req& request) {
+    const auto reply = tovak::test::call(stub, method, request, 5s);
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+    EXPECT_LT(reply.elapsed, 1s) << request.GetTypeName();
+    return reply.response;
   }
 
   CommandHeader_Feedback stopAll() {
-    return call<StopAllCommand_Feedback>(*system, &SystemService::Stub::StopAll, StopAllCommand_Request()).header();
+    return call(*system, &SystemService::Stub::StopAll, StopAllCommand_Request()).header();
   }
   CommandHeader_Feedback updateParam(const std::string& id, const std::string& name, const std::string& value) {
-    auto r = req<UpdateParamsCommand_Request>(id);
+    auto r = tovak::test::request<UpdateParamsCommand_Request>(id);
     auto* p = r.add_params();
     p->set_param_name(name);
     p->set_string_value(value);
-    return call<UpdateParamsCommand_Feedback>(*system, &SystemService::Stub::UpdateParams, r).header();
+    return call(*system, &SystemService::Stub::UpdateParams, r).header();
   }
   CommandHeader_Feedback play(const std::string& path) {
-    auto r = req<PlayAudioCommand_Request>("speaker");
+    auto r = tovak::test::request<PlayAudioCommand_Request>("speaker");
     r.set_audio_path(path);
-    return call<PlayAudioCommand_Feedback>(*speaker, &SpeakerService::Stub::PlayAudio, r).header();
+    return call(*speaker, &SpeakerService::Stub::PlayAudio, r).header();
   }
   SpeakerState speakerState() {
-    return call<GetSpeakerStateCommand_Feedback>(*speaker, &SpeakerService::Stub::GetStatus,
-                                                 req<GetSpeakerStateCommand_Request>("speaker"))
+    return call(*speaker, &SpeakerService::Stub::GetStatus,
+                tovak::test::request<GetSpeakerStateCommand_Request>("speaker"))
         .state();
   }
   CommandHeader_Feedback startRecord(const std::string& path) {
-    auto r = req<StartMicRecordingCommand_Request>("microphone");
+    auto r = tovak::test::request<StartMicRecordingCommand_Request>("microphone");
     r.set_file_path(path);
-    return call<StartMicRecordingCommand_Feedback>(*mic, &MicPhoneService::Stub::StartRecord, r).header();
+    return call(*mic, &MicPhoneService::Stub::StartRecord, r).header();
   }
   bool cameraRecording(const std::string& id) {
-    return call<GetCameraStateCommand_Feedback>(*camera, &CameraService::Stub::GetStatus,
-                                                req<GetCameraStateCommand_Request>(id))
+    return call(*camera, &CameraService::Stub::GetStatus, tovak::test::request<GetCameraStateCommand_Request>(id))
         .state()
         .is_recording();
   }
   // Joint name -> velocity.
   std::map<std::string, double> jointVelocities() {
-    auto resp = call<JointResponse>(*robot, &HumanoidRobotService::Stub::getJointState, req<JointRequest>("humanoid"));
+    auto resp =
+        call(*robot, &HumanoidRobotService::Stub::getJointState, tovak::test::request<JointRequest>("humanoid"));
     std::map<std::string, double> out;
     for (const auto& s : resp.state()) out[s.name(0)] = s.velocity(0);
     return out;
@@ -169,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"stop_all_stops_every_device_when_one_fails", [](auto&) {}, true,
                    [](Env& env) {
                      // An arm in motion and a camera recording.
-                     auto move = Env::req<MoveJ_Request>("humanoid");
+                     auto move = tovak::test::request<MoveJ_Request>("humanoid");
                      auto* cmd = move.add_cmds();
                      cmd->set_joint_name("L_ELBOW_P");
                      cmd->set_rad(-1.5707963);
@@ -181,17 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_TRUE(env.robot->moveJ(&ctx, move, &resp).ok());
                      }
                      ASSERT_TRUE(waitFor([&] { return std::fabs(env.jointVelocities()["L_ELBOW_P"]) > 0.2; }, 5s));
-                     ASSERT_TRUE(
-                         Env::call<StartCameraCommand_Feedback>(*env.camera, &CameraService::Stub::StartCamera,
-                                                                Env::req<StartCameraCommand_Request>("chest_camera"))
-                             .header()
-                             .success());
-                     auto rec = Env::req<StartCameraRecordingCommand_Request>("chest_camera");
-                     rec.set_video_path(env.files + "/clip.mkv");
-                     ASSERT_TRUE(Env::call<StartCameraRecordingCommand_Feedback>(
-                                     *env.camera, &CameraService::Stub::StartRecording, rec)
+                     ASSERT_TRUE(Env::call(*env.camera, &CameraService::Stub::StartCamera,
+                                           tovak::test::request<StartCameraCommand_Request>("chest_camera"))
                                      .header()
                                      .success());
+                     auto rec = tovak::test::request<StartCameraRecordingCommand_Request>("chest_camera");
+                     rec.set_video_path(env.files + "/clip.mkv");
+                     ASSERT_TRUE(Env::call(*env.camera, &CameraService::Stub::StartRecording, rec).header().success());
                      ASSERT_TRUE(env.updateParam("speaker", "fault", "stop:amplifier relay stuck").success());
 
                      const auto stop = env.stopAll();
@@ -221,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_FALSE(played.success());
               EXPECT_EQ(played.error_message(), "speaker speaker cannot play '" + fifo + "': it is not a regular file");
               // Everything after it still answers at once.
-              EXPECT_TRUE(Env::call<StopSpeakerCommand_Feedback>(*env.speaker, &SpeakerService::Stub::StopPlayback,
-                                                                 Env::req<StopSpeakerCommand_Request>("speaker"))
+              EXPECT_TRUE(Env::call(*env.speaker, &SpeakerService::Stub::StopPlayback,
+                                    tovak::test::request<StopSpeakerCommand_Request>("speaker"))
                               .header()
                               .success());
               const std::string wav = env.files + "/tone.wav";
@@ -258,11 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
               }
               // A good path still records.
               EXPECT_TRUE(env.startRecord(env.files + "/ok.wav").success());
-              EXPECT_TRUE(
-                  Env::call<StopMicRecordingCommand_Feedback>(*env.mic, &MicPhoneService::Stub::StopRecord,
-                                                              Env::req<StopMicRecordingCommand_Request>("microphone"))
-                      .header()
-                      .success());
+              EXPECT_TRUE(Env::call(*env.mic, &MicPhoneService::Stub::StopRecord,
+                                    tovak::test::request<StopMicRecordingCommand_Request>("microphone"))
+                              .header()
+                              .success());
               EXPECT_TRUE(std::filesystem::is_regular_file(env.files + "/ok.wav"));
             }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -39,18 +39,6 @@ using tovak::test::ServerProcess;
 using tovak::test::TestConfig;
 using Clock = std::chrono::steady_clock;
 
-TestConfig noDevices() {
-  TestConfig cfg;
-  cfg.robot.clear();
-  cfg.microphone.clear();
-  cfg.speaker.clear();
-  cfg.biohead.clear();
-  cfg.cameras.clear();
-  cfg.hands.clear();
-  cfg.monitors.clear();
-  return cfg;
-}
-
 // The configuration with extra attributes on gRPCServer.
 TestConfig withServerAttrs(TestConfig cfg, const std::string& attrs) {
   if (cfg.port == 0) cfg.port = tovak::test::pickFreePort();
@@ -172,7 +160,7 @@ struct SignalCase {
 class ShutdownSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(ShutdownSignalTest, FinalisesRecordingsReportsNotServingAndExitsZero) {
-  TestConfig cfg = noDevices();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.microphone = R"(<ffmpegMicPhone id="microphone"/>)";
   cfg.cameras = "realsense_cameras { id: \"chest_camera\" }\n";
   ServerProcess server(cfg);
@@ -222,7 +210,9 @@ TEST_P(ShutdownSignalTest, FinalisesRecordingsReportsNotServingAndExitsZero) {
   ASSERT_TRUE(watcher->Read(&health));
   EXPECT_EQ(flatten(health), kServing);
 
-  std::this_thread::sleep_for(1s);  // something worth keeping in both files
+  // Both files must hold real time (more than 0.8 s of audio, 0.5 s of video)
+  // when the signal arrives.
+  std::this_thread::sleep_for(1s);
   const auto t0 = Clock::now();
   ASSERT_EQ(kill(pid, GetParam().signo), 0);
   EXPECT_EQ(server.waitExit(5s), 0) << server.err();
@@ -247,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignalTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessTest, SecondSignalDuringShutdownExitsAtOnce) {
-  ServerProcess server(noDevices());
+  ServerProcess server(tovak::test::noDeviceConfig());
   ASSERT_TRUE(server.waitListening()) << server.err();
   const pid_t pid = serverPid(server);
   ASSERT_GT(pid, 0);
@@ -265,7 +255,7 @@ TEST(ProcessTest, SecondSignalDuringShutdownExitsAtOnce) {
 // --- Staying reachable -------------------------------------------------------
 
 TEST(ProcessTest, ServesAgainAfterItsDescriptorsWereExhausted) {
-  ServerProcess server(noDevices());
+  ServerProcess server(tovak::test::noDeviceConfig());
   ASSERT_TRUE(server.waitListening()) << server.err();
   const pid_t pid = serverPid(server);
   ASSERT_GT(pid, 0);
@@ -308,7 +298,7 @@ TEST(ProcessTest, ServesAgainAfterItsDescriptorsWereExhausted) {
 }
 
 TEST(ProcessTest, ClosesConnectionsIdleLongerThanMaxIdle) {
-  ServerProcess server(withServerAttrs(noDevices(), "maxIdle=\"1\""));
+  ServerProcess server(withServerAttrs(tovak::test::noDeviceConfig(), "maxIdle=\"1\""));
   ASSERT_TRUE(server.waitListening()) << server.err();
   auto channel = tovak::test::makeChannel(server.port());
   ASSERT_TRUE(touch(channel, 10s));
@@ -325,7 +315,7 @@ TEST(ProcessTest, ClosesConnectionsIdleLongerThanMaxIdle) {
 
 TEST(ProcessTest, ThreadCapRefusesExcessStreamsAndKeepsServing) {
   constexpr int kCap = 8;
-  ServerProcess server(withServerAttrs(noDevices(), "maxThreads=\"" + std::to_string(kCap) + "\""));
+  ServerProcess server(withServerAttrs(tovak::test::noDeviceConfig(), "maxThreads=\"" + std::to_string(kCap) + "\""));
   ASSERT_TRUE(server.waitListening()) << server.err();
   const pid_t pid = serverPid(server);
   ASSERT_GT(pid, 0);

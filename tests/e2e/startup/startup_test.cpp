@@ -25,18 +25,6 @@ namespace {
 using tovak::test::ServerProcess;
 using tovak::test::TestConfig;
 
-// A configuration with no devices: start-up cases don't need them.
-TestConfig emptyConfig() {
-  TestConfig cfg;
-  cfg.robot.clear();
-  cfg.microphone.clear();
-  cfg.speaker.clear();
-  cfg.biohead.clear();
-  cfg.cameras.clear();
-  cfg.hands.clear();
-  return cfg;
-}
-
 TEST(StartupTest, NoArgumentUsesConfigBesideBinaryAndSaysSoFirst) {
   ServerProcess server(TestConfig{});
   ASSERT_TRUE(server.waitListening()) << server.out() << server.err();
@@ -48,10 +36,10 @@ TEST(StartupTest, NoArgumentUsesConfigBesideBinaryAndSaysSoFirst) {
 TEST(StartupTest, OneArgumentIsTheConfigPath) {
   // The file beside the binary names a port nobody listens on; the argument's
   // file names the port we expect, so listening there proves which was read.
-  TestConfig beside = emptyConfig();
+  TestConfig beside = tovak::test::noDeviceConfig();
   beside.xml_override = "<R><Logger dir=\"/tmp\"/></R>";  // would fail if read
   const std::string other_dir = tovak::test::makeTempDir("tovak_cfg_");
-  TestConfig real = emptyConfig();
+  TestConfig real = tovak::test::noDeviceConfig();
   real.port = tovak::test::pickFreePort();
   real.log_dir = other_dir + "/logs";
   tovak::test::writeFile(other_dir + "/mine.xml", real.xml());
@@ -77,7 +65,7 @@ class StartupFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartupFailureTest, EndsWithOneClearLineAndStatusOne) {
   const FailureCase& c = GetParam();
-  TestConfig cfg = emptyConfig();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.port = tovak::test::pickFreePort();
   cfg.xml_override = c.xml;
   if (const auto at = cfg.xml_override.find("{port}"); at != std::string::npos) {
@@ -192,7 +180,7 @@ TEST(StartupTest, EmptyOrElementlessConfigurationFile) {
   } cases[] = {{"", "xml file is empty"}, {"  \n", ""}, {"<?xml version=\"1.0\"?>\n<!-- nothing -->\n", ""}};
   for (const auto& c : cases) {
     tovak::test::writeFile(dir + "/robot.xml", c.content);
-    ServerProcess server(emptyConfig(), {dir + "/robot.xml"});
+    ServerProcess server(tovak::test::noDeviceConfig(), {dir + "/robot.xml"});
     EXPECT_EQ(server.waitExit(), 1) << server.err();
     EXPECT_NE(server.err().find("Configuration file '" + dir + "/robot.xml' holds no XML element"), std::string::npos)
         << server.err();
@@ -217,7 +205,7 @@ TEST(StartupTest, PortInUseIsReportedNotServed) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  TestConfig cfg = emptyConfig();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.port = ntohs(addr.sin_port);
   ServerProcess server(cfg);
   EXPECT_EQ(server.waitExit(), 1) << server.out() << server.err();
@@ -228,7 +216,7 @@ TEST(StartupTest, PortInUseIsReportedNotServed) {
 }
 
 TEST(StartupTest, SecondServerOnTheSamePortExitsBeforeTouchingItsDevices) {
-  TestConfig cfg = emptyConfig();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.port = tovak::test::pickFreePort();
   cfg.speaker = R"(<ffmpegSpeaker id="speaker"/>)";
   ServerProcess first(cfg);
@@ -295,7 +283,7 @@ std::set<std::string> listServices(const std::shared_ptr<grpc::Channel>& channel
 }
 
 TEST(StartupTest, ReflectionListsTheEightServicesAndTouchAnswers) {
-  ServerProcess server(emptyConfig());
+  ServerProcess server(tovak::test::noDeviceConfig());
   ASSERT_TRUE(server.waitListening()) << server.err();
   auto channel = tovak::test::makeChannel(server.port());
   const std::set<std::string> names = listServices(channel);

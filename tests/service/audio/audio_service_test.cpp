@@ -7,7 +7,7 @@
 
 #include "service/grpc/include/grpc_microphone_service.h"
 #include "service/grpc/include/grpc_speaker_service.h"
-#include "tests/service/audio/fake_devices.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 
 namespace {

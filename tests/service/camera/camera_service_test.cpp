@@ -21,6 +21,7 @@
 #include "service/grpc/include/grpc_camera_service.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 
 namespace tovak::service {
@@ -97,7 +98,6 @@ class FakeCamera : public AbstractCamera {
     }
     if (e.non_std) throw NonStd{};
     if (!e.throw_text.empty()) throw std::runtime_error(e.throw_text);
-    if (e.fd.rgbFrame.empty() && e.fd.depthFrame.empty()) std::this_thread::sleep_for(2ms);
     fd = e.fd;
     ++index;
   }
@@ -354,53 +354,10 @@ TEST_F(CameraServiceTest, CoefficientsAreCopiedInOrderAlsoWhenTheCallFails) {
   for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(ok.intrinsics().coeffs(i), 0.1f * (i + 1));
 }
 
-TEST_F(CameraServiceTest, UnaryCallsLogTheirNameAndReportLookupsAndDeviceErrors) {
+// Lookups, failures and log lines of the unary calls are checked with every
+// other service in tests/service/handler.
+TEST_F(CameraServiceTest, GetStatusCopiesTheStateAndRecordingTakesThePathUnchanged) {
   cam_->reported = CameraState{true, true, false, true, true, "lens cap on", 15, 320, 240};
-  cam_->color = patterned(CV_8UC3);
-  cam_->depth = patterned(CV_16UC1);
-  // Each call, by name, run against one id; returns (success, error text).
-  using Call = std::function<std::pair<bool, std::string>(const std::string&)>;
-  auto unary = [this](auto method, auto req_tag, auto resp_tag, std::function<void(decltype(req_tag)&)> fill = {}) {
-    return Call([=, this](const std::string& id) {
-      grpc::ClientContext ctx;
-      auto req = request<decltype(req_tag)>(id);
-      if (fill) fill(req);
-      decltype(resp_tag) resp;
-      EXPECT_TRUE(((*stub_).*method)(&ctx, req, &resp).ok());
-      return std::make_pair(resp.header().success(), resp.header().error_message());
-    });
-  };
-  const std::vector<std::pair<std::string, Call>> calls = {
-      {"GetStatus", unary(&api::CameraService::Stub::GetStatus, api::GetCameraStateCommand_Request{},
-                          api::GetCameraStateCommand_Feedback{})},
-      {"StartCamera", unary(&api::CameraService::Stub::StartCamera, api::StartCameraCommand_Request{},
-                            api::StartCameraCommand_Feedback{})},
-      {"StopCamera", unary(&api::CameraService::Stub::StopCamera, api::StopCameraCommand_Request{},
-                           api::StopCameraCommand_Feedback{})},
-      {"GetRGBImage", unary(&api::CameraService::Stub::GetRGBImage, api::GetRGBImageCommand_Request{},
-                            api::GetRGBImageCommand_Feedback{})},
-      {"GetDepthImage", unary(&api::CameraService::Stub::GetDepthImage, api::GetDepthImageCommand_Request{},
-                              api::GetDepthImageCommand_Feedback{})},
-      {"GetRGBDImages", unary(&api::CameraService::Stub::GetRGBDImages, api::GetRGBDImagesCommand_Request{},
-                              api::GetRGBDImagesCommand_Feedback{})},
-      {"StartRecording", unary(&api::CameraService::Stub::StartRecording, api::StartCameraRecordingCommand_Request{},
-                               api::StartCameraRecordingCommand_Feedback{})},
-      {"StopRecording", unary(&api::CameraService::Stub::StopRecording, api::StopCameraRecordingCommand_Request{},
-                              api::StopCameraRecordingCommand_Feedback{})},
-  };
-  for (const auto& [rpc, call] : calls) {
-    SCOPED_TRACE(rpc);
-    log_.clear();
-    EXPECT_EQ(call("cam"), std::make_pair(true, std::string()));
-    EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (" + rpc + "): id=cam", google::GLOG_INFO), 1);
-    EXPECT_EQ(call("nope"), std::make_pair(false, std::string("[DeviceManager]: Device ID nope not found.")));
-    EXPECT_EQ(call("battery"), std::make_pair(false, std::string("[DeviceManager]: Device ID battery type mismatch.")));
-    if (rpc != "GetStatus") {
-      cam_->throw_text = "driver says no";
-      EXPECT_EQ(call("cam"), std::make_pair(false, std::string("driver says no")));
-      cam_->throw_text.clear();
-    }
-  }
   grpc::ClientContext ctx;
   api::GetCameraStateCommand_Feedback st;
   stub_->GetStatus(&ctx, request<api::GetCameraStateCommand_Request>("cam"), &st);
@@ -462,7 +419,7 @@ TEST_F(CameraServiceTest, RgbStreamNumbersWrittenFramesFromZeroAndPausesEveryPas
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  for (int i = 0; i < 200 && cam_->stop_streaming == 0; ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return cam_->stop_streaming > 0; });
   EXPECT_EQ(cam_->start_streaming, 1);
   EXPECT_EQ(cam_->stop_streaming, 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (GetRGBImageStream): start,id=cam"), 1);
@@ -496,7 +453,7 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
     rw->Finish();
   }
   // The depth stream's handler must be gone before it can take the next entry.
-  for (int i = 0; i < 300 && cam_->stop_streaming < 1; ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return cam_->stop_streaming >= 1; });
   ASSERT_EQ(cam_->stop_streaming, 1);
   cam_->script(frameSet("c", "d", true));
   grpc::ClientContext ctx;
@@ -515,7 +472,7 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  for (int i = 0; i < 200 && cam_->stop_streaming < 2; ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return cam_->stop_streaming >= 2; });
   EXPECT_EQ(cam_->stop_streaming, 2);
   EXPECT_EQ(log_.count("(GetDepthImageStream): end,id=cam"), 1);
   EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id=cam"), 1);
@@ -592,7 +549,8 @@ TEST_F(CameraServiceTest, AThrowingStopStreamingIsCalledOnce) {
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  for (int i = 0; i < 200 && !log_.contains("(GetRGBImageStream): end,id=cam"); ++i) std::this_thread::sleep_for(10ms);
+  tovak::test::waitFor([&] { return log_.contains("(GetRGBImageStream): end,id=cam"); });
+  // Real time has to pass to show that no second stopStreaming follows the end.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cam_->stop_streaming, 1);
 }

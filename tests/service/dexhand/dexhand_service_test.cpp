@@ -21,6 +21,7 @@
 #include "service/grpc/include/grpc_dexhand_service.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
 
 namespace tovak::service {
@@ -252,74 +253,6 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
   }
 }
 
-TEST_F(DexHandServiceTest, EveryUnaryCallLogsItsLineAndReportsLookupFailures) {
-  using Call = std::function<api::CommandHeader_Feedback(const std::string& id)>;
-  const std::vector<std::pair<std::string, Call>> calls = {
-      {"GetStatus",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::GetDexHandStateCommand_Feedback f;
-         stub_->GetStatus(&ctx, req<api::GetDexHandStateCommand_Request>(id), &f);
-         return f.header();
-       }},
-      {"SetDexHandPos",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::SetDexHandPositionsCommand_Feedback f;
-         stub_->SetDexHandPos(&ctx, req<api::SetDexHandPositionsCommand_Request>(id), &f);
-         return f.header();
-       }},
-      {"SetDexHandAngle",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::SetDexHandAnglesCommand_Feedback f;
-         stub_->SetDexHandAngle(&ctx, req<api::SetDexHandAnglesCommand_Request>(id), &f);
-         return f.header();
-       }},
-      {"SetDexHandForce",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::SetDexHandForceCommand_Feedback f;
-         stub_->SetDexHandForce(&ctx, req<api::SetDexHandForceCommand_Request>(id), &f);
-         return f.header();
-       }},
-      {"SetDexHandSpeed",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::SetDexHandSpeedCommand_Feedback f;
-         stub_->SetDexHandSpeed(&ctx, req<api::SetDexHandSpeedCommand_Request>(id), &f);
-         return f.header();
-       }},
-      {"SetDexHandPresetAct",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::SetDexHandPresetActCommand_Feedback f;
-         stub_->SetDexHandPresetAct(&ctx, req<api::SetDexHandPresetActCommand_Request>(id), &f);
-         return f.header();
-       }},
-      {"GetSensorData",
-       [&](const std::string& id) {
-         grpc::ClientContext ctx;
-         api::GetSensorDataCommand_Feedback f;
-         stub_->GetSensorData(&ctx, req<api::GetSensorDataCommand_Request>(id), &f);
-         return f.header();
-       }},
-  };
-  for (const auto& [rpc, call] : calls) {
-    SCOPED_TRACE(rpc);
-    tovak::test::LogCapture log;
-    const auto ok = call("hand");
-    EXPECT_TRUE(ok.success()) << ok.error_message();
-    EXPECT_EQ(log.count("[gRPCDexHandServiceImpl] (" + rpc + "): id=hand", google::GLOG_INFO), 1);
-
-    const auto missing = call("nope");
-    EXPECT_FALSE(missing.success());
-    EXPECT_EQ(missing.error_message(), "[DeviceManager]: Device ID nope not found.");
-    EXPECT_TRUE(missing.has_timestamp());
-    EXPECT_EQ(log.count("[gRPCDexHandServiceImpl] (" + rpc + "): id=nope", google::GLOG_INFO), 1);
-  }
-}
-
 TEST_F(DexHandServiceTest, HandFailuresReachTheFeedbackHeader) {
   hand_->throwOn("setAngles", "finger jammed");
   {
@@ -488,16 +421,6 @@ TEST_F(DexHandServiceTest, PartsAreSentAsStoredEvenWhenEmptyOrInconsistent) {
 using StreamClient =
     grpc::ClientReaderWriter<api::GetSensorDataStreamCommand_Request, api::GetSensorDataStreamCommand_Feedback>;
 
-// Waits until `done` holds; false on timeout.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled) {
   tovak::test::LogCapture log;
   grpc::ClientContext ctx;
@@ -529,8 +452,9 @@ TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled)
   // The stream held the hand; after the cancel it lets go and copies no more.
   EXPECT_GT(hand_.use_count(), 2);
   ctx.TryCancel();
-  EXPECT_TRUE(eventually([&] { return hand_.use_count() == 2; }));  // this test + the registry
+  EXPECT_TRUE(tovak::test::waitFor([&] { return hand_.use_count() == 2; }));  // this test + the registry
   const int copies = hand_->snapshots.load();
+  // Real time has to pass to show that no copy follows (the stream paused 33 ms between copies).
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(hand_->snapshots.load(), copies);
   // Whichever the handler noticed first, the cancel or the failed write, it says so.
@@ -615,7 +539,8 @@ TEST(DexHandServiceWithSimulatedHand, StreamsFollowTheHandClosingOnTheObject) {
   std::atomic<int> peak_b{0};
   std::thread a(watch, std::ref(peak_a));
   std::thread b(watch, std::ref(peak_b));
-  std::this_thread::sleep_for(100ms);
+  // Both streams hold the hand (besides this test and the registry) before it closes.
+  ASSERT_TRUE(tovak::test::waitFor([&] { return hand.use_count() >= 4; }));
   {
     grpc::ClientContext ctx;
     api::SetDexHandPresetActCommand_Request r;

@@ -20,6 +20,7 @@
 #include "service/grpc/include/grpc_head_service.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tovak::service {
 namespace {
@@ -242,101 +243,8 @@ class HeadServiceTest : public ::testing::Test {
   std::unique_ptr<BioHeadService::Stub> stub_;
 };
 
-// The eleven unary calls: one table, each checked on success and on every
-// failure the API can produce.
-struct UnaryCall {
-  const char* rpc;
-  const char* op;  // head operation; empty for the status probe
-  std::function<grpc::Status(BioHeadService::Stub&, const std::string&, CommandHeader_Feedback&)> call;
-};
-
-template <class Req, class Resp, class Method>
-UnaryCall unary(const char* rpc, const char* op, Method method) {
-  return {rpc, op, [method](BioHeadService::Stub& stub, const std::string& id, CommandHeader_Feedback& out) {
-            grpc::ClientContext ctx;
-            Req req;
-            Resp resp;
-            req.mutable_header()->set_device_id(id);
-            const grpc::Status s = (stub.*method)(&ctx, req, &resp);
-            out = resp.header();
-            return s;
-          }};
-}
-
-const std::vector<UnaryCall>& unaryCalls() {
-  using namespace tovak::api;
-  using S = BioHeadService::Stub;
-  static const std::vector<UnaryCall> calls = {
-      unary<SetFacialExpression_Request, SetFacialExpression_Feedback>("SetExpression", "setExpressionPose",
-                                                                       &S::SetExpression),
-      unary<GetStatus_Request, GetStatus_Feedback>("GetSystemStatus", "", &S::GetSystemStatus),
-      unary<EmergencyStop_Request, EmergencyStop_Feedback>("EmergencyStop", "eStop", &S::EmergencyStop),
-      unary<SpeakStart_Request, SpeakStart_Feedback>("SpeakStart", "speakstart", &S::SpeakStart),
-      unary<SpeakStop_Request, SpeakStop_Feedback>("SpeakStop", "speakstop", &S::SpeakStop),
-      unary<Happy_Request, Happy_Feedback>("Happy", "expressionHappy", &S::Happy),
-      unary<Surprise_Request, Surprise_Feedback>("Surprise", "expressionSurprised", &S::Surprise),
-      unary<ExpressionTired_Request, ExpressionTired_Feedback>("ExpressionTired", "expressionTired",
-                                                               &S::ExpressionTired),
-      unary<ExpressionAngry_Request, ExpressionAngry_Feedback>("ExpressionAngry", "expressionAngry",
-                                                               &S::ExpressionAngry),
-      unary<ExpressionSadness_Request, ExpressionSadness_Feedback>("ExpressionSadness", "expressionSadness",
-                                                                   &S::ExpressionSadness),
-      unary<ExpressionYawn_Request, ExpressionYawn_Feedback>("ExpressionYawn", "expressionYawn", &S::ExpressionYawn),
-  };
-  return calls;
-}
-
-TEST_F(HeadServiceTest, UnaryCallsReachTheirOperationAndReportEveryFailure) {
-  for (const auto& c : unaryCalls()) {
-    SCOPED_TRACE(c.rpc);
-    const std::string op = c.op;
-    auto before = head_->calls();
-
-    CommandHeader_Feedback fb;
-    ASSERT_TRUE(c.call(*stub_, "head", fb).ok());
-    EXPECT_TRUE(fb.success());
-    EXPECT_EQ(fb.error_message(), "");
-    EXPECT_GT(fb.timestamp().seconds(), 0);
-    auto after = head_->calls();
-    if (!op.empty()) {
-      EXPECT_EQ(after[op], before[op] + 1);
-    }
-
-    struct Failure {
-      std::string id, expected;
-    };
-    const std::vector<Failure> lookups = {
-        {"nope", "[DeviceManager]: Device ID nope not found."},
-        {"", "[DeviceManager]: Device ID  not found."},
-        {"speaker", "[DeviceManager]: Device ID speaker type mismatch."},
-        {"nullhead", "Biohead device not found"},
-    };
-    for (const auto& f : lookups) {
-      ASSERT_TRUE(c.call(*stub_, f.id, fb).ok());
-      EXPECT_FALSE(fb.success()) << f.id;
-      EXPECT_EQ(fb.error_message(), f.expected);
-      EXPECT_GT(fb.timestamp().seconds(), 0);
-    }
-    EXPECT_EQ(head_->calls(), after) << "a failed lookup reached the head";
-
-    if (op.empty()) continue;
-    for (const auto& [text, expected] : {std::pair{"servo 3 jammed", "servo 3 jammed"}, {"!nonstd", "unknown error"}}) {
-      head_->failNext(op, text);
-      ASSERT_TRUE(c.call(*stub_, "head", fb).ok());
-      EXPECT_FALSE(fb.success());
-      EXPECT_EQ(fb.error_message(), expected);
-      EXPECT_GT(fb.timestamp().seconds(), 0);
-    }
-  }
-  EXPECT_EQ(log_.count("gRPCMBioHeadServiceImpl"), 0) << "the head's calls write no log line";
-}
-
-TEST_F(HeadServiceTest, StatusProbeDoesNotTouchTheHead) {
-  CommandHeader_Feedback fb;
-  ASSERT_TRUE(unaryCalls()[1].call(*stub_, "head", fb).ok());
-  EXPECT_TRUE(fb.success());
-  EXPECT_EQ(head_->totalCalls(), 0);
-}
+// Lookups, failures and the missing log line of the unary calls are checked
+// with every other service in tests/service/handler.
 
 TEST_F(HeadServiceTest, EmergencyStopRaisesTheFlagAfterTheStopOnly) {
   EXPECT_TRUE(emergencyStop("head").success());
@@ -439,7 +347,8 @@ TEST_F(HeadServiceTest, ConcurrentSetExpressionsNeverMixTheirPoses) {
 TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
   grpc::ClientContext ctx;
   auto stream = stub_->StreamExpression(&ctx);
-  std::this_thread::sleep_for(150ms);  // past the rate limit's first interval
+  // The stream drops frames within 100 ms of its start, measured in real time.
+  std::this_thread::sleep_for(150ms);
   StreamFacialExpression_Request req;
   req.mutable_header()->set_device_id("head");
   *req.mutable_expr() = distinctExpression();
@@ -500,6 +409,7 @@ TEST_F(HeadServiceTest, FirstFrameWithinTheFirstIntervalBindsButIsDropped) {
   grpc::ClientContext ctx;
   auto stream = stub_->StreamExpression(&ctx);
   ASSERT_TRUE(stream->Write(frame("head", 0.1f)));
+  // The next frame comes after the rate limit's interval (real time), so it is applied.
   std::this_thread::sleep_for(250ms);
   // Later headers are not read: the stream stays with its first head.
   ASSERT_TRUE(stream->Write(frame("nope", 0.2f)));
@@ -567,6 +477,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
   {
     grpc::ClientContext ctx;
     auto stream = stub_->StreamExpression(&ctx);
+    // Past the rate limit's first interval (real time): this frame is applied.
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(stream->Write(frame("head", 0.1f)));
     StreamFacialExpression_Feedback fb;
@@ -574,6 +485,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
     ASSERT_TRUE(fb.header().success());
 
     ASSERT_TRUE(emergencyStop("head").success());
+    // Past the rate limit again, so that only the stop can keep the next frame out.
     std::this_thread::sleep_for(150ms);
     stream->Write(frame("head", 0.2f));
     EXPECT_FALSE(stream->Read(&fb)) << "the stream went on after the stop, or sent an error feedback";
@@ -588,6 +500,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
 
   grpc::ClientContext ctx;
   auto stream = stub_->StreamExpression(&ctx);
+  // Past the rate limit's first interval (real time).
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(stream->Write(frame("head", 0.3f)));
   StreamFacialExpression_Feedback fb;
@@ -623,7 +536,8 @@ TEST_F(HeadServiceTest, StreamFailuresEndWithOneErrorFeedback) {
     if (!c.fault.empty()) head_->failNext("streamFacialPose", c.fault);
     grpc::ClientContext ctx;
     auto stream = stub_->StreamExpression(&ctx);
-    if (!c.fault.empty()) std::this_thread::sleep_for(150ms);  // the frame must get past the rate limit
+    // The frame must get past the rate limit's first interval, which is real time.
+    if (!c.fault.empty()) std::this_thread::sleep_for(150ms);
     stream->Write(frame(c.id));
     stream->Write(frame(c.id));
     grpc::Status status;
@@ -644,6 +558,8 @@ TEST_F(HeadServiceTest, CancelledStreamEnds) {
   for (const bool send_frame : {true, false}) {
     SCOPED_TRACE(send_frame);
     log_.clear();
+    // Binding a head clears its stop flag: the sign that the frame was read.
+    head_->emergency_stop_requested = send_frame;
     grpc::ClientContext ctx;
     auto stream = stub_->StreamExpression(&ctx);
     if (send_frame) {
@@ -651,15 +567,12 @@ TEST_F(HeadServiceTest, CancelledStreamEnds) {
     }
     const std::string line =
         send_frame ? "StreamExpression finished for device: head" : "StreamExpression finished for device: ";
-    ASSERT_TRUE([&] {
-      const auto end = Clock::now() + 2s;
-      while (!log_.contains("StreamExpression started.") && Clock::now() < end) std::this_thread::sleep_for(5ms);
-      return log_.contains("StreamExpression started.");
-    }());
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tovak::test::waitFor([&] { return log_.contains("StreamExpression started."); }));
+    if (send_frame) {
+      ASSERT_TRUE(tovak::test::waitFor([&] { return !head_->emergency_stop_requested; }));
+    }
     ctx.TryCancel();
-    const auto end = Clock::now() + 3s;
-    while (!log_.contains(line) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    tovak::test::waitFor([&] { return log_.contains(line); });
     EXPECT_EQ(log_.count(line), 1);
     EXPECT_EQ(head_->frames().size(), 0u);
     stream->Finish();

@@ -117,88 +117,9 @@ struct Outcome {
   CommandHeader_Feedback header;
 };
 
-// Every RPC, called on `id` with otherwise valid arguments.
-std::vector<std::pair<std::string, std::function<Outcome(HumanoidRobotService::Stub&, const std::string&)>>>
-allCalls() {
-  using Stub = HumanoidRobotService::Stub;
-  return {
-      {"torqueOff",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         CommandHeader_Request req;
-         req.set_device_id(id);
-         CommandHeader_Feedback resp;
-         auto st = s.torqueOff(&ctx, req, &resp);
-         return Outcome{st, resp};
-       }},
-      {"torqueOn",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         CommandHeader_Request req;
-         req.set_device_id(id);
-         CommandHeader_Feedback resp;
-         auto st = s.torqueOn(&ctx, req, &resp);
-         return Outcome{st, resp};
-       }},
-      {"moveJ",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         MoveJ_Request req;
-         req.mutable_header()->set_device_id(id);
-         MoveJ_Response resp;
-         auto st = s.moveJ(&ctx, req, &resp);
-         return Outcome{st, resp.header()};
-       }},
-      {"moveL",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         MoveL_Request req;
-         req.mutable_header()->set_device_id(id);
-         MoveL_Response resp;
-         auto st = s.moveL(&ctx, req, &resp);
-         return Outcome{st, resp.header()};
-       }},
-      {"speedJ",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         SpeedJ_Request req;
-         req.mutable_header()->set_device_id(id);
-         SpeedJ_Response resp;
-         auto st = s.speedJ(&ctx, req, &resp);
-         return Outcome{st, resp.header()};
-       }},
-      {"speedL",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         SpeedL_Request req;
-         req.mutable_header()->set_device_id(id);
-         SpeedL_Response resp;
-         auto st = s.speedL(&ctx, req, &resp);
-         return Outcome{st, resp.header()};
-       }},
-      {"getJointState",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         JointRequest req;
-         req.mutable_header()->set_device_id(id);
-         JointResponse resp;
-         auto st = s.getJointState(&ctx, req, &resp);
-         return Outcome{st, resp.header()};
-       }},
-      {"getPose",
-       [](Stub& s, const std::string& id) {
-         grpc::ClientContext ctx;
-         GetPose_Request req;
-         req.mutable_header()->set_device_id(id);
-         GetPose_Response resp;
-         auto st = s.getPose(&ctx, req, &resp);
-         return Outcome{st, resp.header()};
-       }},
-  };
-}
-
-// The same calls made on the service object itself: gRPC sends no response
-// body with a non-OK status, so only this shows the feedback header of a failure.
+// Every RPC made on the service object itself: gRPC sends no response body
+// with a non-OK status, so only this shows the feedback header of a failure
+// (the status a client sees is checked in tests/service/handler).
 std::vector<std::pair<std::string, std::function<Outcome(gRPCHumanoidRobotServiceImpl&, const std::string&)>>>
 allDirectCalls() {
   using Svc = gRPCHumanoidRobotServiceImpl;
@@ -268,30 +189,6 @@ allDirectCalls() {
          return Outcome{st, resp.header()};
        }},
   };
-}
-
-TEST_F(RobotService, FailuresReachTheClientAsInternalWithTheText) {
-  const std::string not_found = "[DeviceManager]: Device ID ghost not found.";
-  for (const auto& [rpc, call] : allCalls()) {
-    const Outcome unknown = call(*stub, "ghost");
-    EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::INTERNAL) << rpc;
-    EXPECT_EQ(unknown.status.error_message(), not_found) << rpc;
-  }
-  robot->fail = "joint L_ELBOW_P over-temperature";
-  for (const auto& [rpc, call] : allCalls()) {
-    const Outcome thrown = call(*stub, "robot");
-    EXPECT_EQ(thrown.status.error_code(), grpc::StatusCode::INTERNAL) << rpc;
-    EXPECT_EQ(thrown.status.error_message(), robot->fail) << rpc;
-  }
-  EXPECT_EQ(robot->calls.size(), 8u);
-  robot->fail.clear();
-  for (const auto& [rpc, call] : allCalls()) {
-    const Outcome ok = call(*stub, "robot");
-    EXPECT_TRUE(ok.status.ok()) << rpc;
-    EXPECT_TRUE(ok.header.success()) << rpc;
-    EXPECT_EQ(ok.header.error_message(), "") << rpc;
-    EXPECT_GT(ok.header.timestamp().seconds(), 0) << rpc;
-  }
 }
 
 TEST_F(RobotService, FailedCallsFillTheHeaderWithTheStatusText) {

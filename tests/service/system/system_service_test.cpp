@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "service/grpc/include/grpc_system_service.h"
-#include "tests/service/audio/fake_devices.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// Recording fake devices for service tests: each records the calls it
-// receives, and can be told to throw a std::exception, to throw something
-// else, or to reject one parameter name.
+// One recording fake per device kind, for service tests: each records the
+// calls it receives (by the name of the device operation, with its argument
+// where one matters), and can be told to throw a std::exception, to throw
+// something else, or to fail one call only. Tests that need a device to
+// behave (scripted frames, timing) derive from these.
 
 #include <memory>
 #include <mutex>
@@ -12,7 +14,9 @@
 
 #include "devices/biohead/abstract_biohead.h"
 #include "devices/camera/abstract_camera.h"
+#include "devices/dexhand/abstract_dexhand.h"
 #include "devices/microphone/abstract_microphone.h"
+#include "devices/robot/abstract_robot.h"
 #include "devices/speaker/abstract_speaker.h"
 
 namespace tovak::test {
@@ -117,15 +121,33 @@ class FakeMicrophone : public tovak::device::AbstractMicrophone, public CallReco
   }
 };
 
-// Only the lifecycle is recorded; the camera operations are never called by
-// the services under test here.
 class FakeCamera : public tovak::device::AbstractCamera, public CallRecorder {
  public:
+  tovak::device::CameraState reported{};
+  // What the image calls return: types every image call accepts.
+  cv::Mat color = cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+  cv::Mat depth = cv::Mat(2, 3, CV_16UC1, cv::Scalar(7));
+
+  void start() override { enter("start"); }
   void stop() override { enter("stop"); }
-  void getRGBImage(cv::Mat&, tovak::device::Rs2Intrinsics&) override { enter("getRGBImage"); }
-  void getDepthImage(cv::Mat&, tovak::device::Rs2Intrinsics&) override { enter("getDepthImage"); }
-  void getRGBDImages(cv::Mat&, cv::Mat&, tovak::device::Rs2Intrinsics&) override { enter("getRGBDImages"); }
-  void startRecording(const std::string&) override { enter("startRecording"); }
+  tovak::device::CameraState lockedState() override {
+    enter("getState");
+    return reported;
+  }
+  void getRGBImage(cv::Mat& image, tovak::device::Rs2Intrinsics&) override {
+    enter("getRGBImage");
+    image = color;
+  }
+  void getDepthImage(cv::Mat& image, tovak::device::Rs2Intrinsics&) override {
+    enter("getDepthImage");
+    image = depth;
+  }
+  void getRGBDImages(cv::Mat& c, cv::Mat& d, tovak::device::Rs2Intrinsics&) override {
+    enter("getRGBDImages");
+    c = color;
+    d = depth;
+  }
+  void startRecording(const std::string& path) override { enter("startRecording:" + path); }
   void stopRecording() override { enter("stopRecording"); }
   void pauseRecording() override { enter("pauseRecording"); }
   void resumeRecording() override { enter("resumeRecording"); }
@@ -157,6 +179,79 @@ class FakeHead : public tovak::device::AbstractBiohead, public CallRecorder {
   void expressionAngry() override { enter("expressionAngry"); }
   void expressionSadness() override { enter("expressionSadness"); }
   void expressionYawn() override { enter("expressionYawn"); }
+};
+
+class FakeHand : public tovak::device::AbstractDexHand, public CallRecorder {
+ public:
+  FakeHand() { sensors.init(); }
+  tovak::device::DexHandState reported{};
+  tovak::device::HandTactileSensors sensors;
+
+  void start() override { enter("start"); }
+  void stop() override { enter("stop"); }
+  void updateParams(const std::pair<std::string, std::string>& p) override {
+    enter("updateParams:" + p.first + "=" + p.second);
+  }
+  void getState(tovak::device::DexHandState& state) override {
+    enter("getState");
+    state = reported;
+  }
+  void setPositions(const std::vector<int>& v) override { enter("setPositions" + list(v)); }
+  void setAngles(const std::vector<int>& v) override { enter("setAngles" + list(v)); }
+  void setVelocities(const std::vector<int>& v) override { enter("setVelocities" + list(v)); }
+  void setPresetAct(int act) override { enter("setPresetAct:" + std::to_string(act)); }
+  void execPresetAct(int act) override { enter("execPresetAct:" + std::to_string(act)); }
+  void setForce(const std::vector<int>& v) override { enter("setForce" + list(v)); }
+  tovak::device::HandTactileSensors& getSensorData() override {
+    enter("getSensorData");
+    return sensors;
+  }
+  tovak::device::HandTactileSensors sensorSnapshot() override {
+    enter("sensorSnapshot");
+    return sensors;
+  }
+
+ private:
+  // ":1,2,3"; empty for no values.
+  static std::string list(const std::vector<int>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i == 0 ? ":" : ",") + std::to_string(v[i]);
+    return out;
+  }
+};
+
+// Only what the robot service reaches is recorded.
+class FakeRobot : public tovak::device::AbstractRobot, public CallRecorder {
+ public:
+  FakeRobot() : AbstractRobot(XmlNode()) {}
+  std::vector<tovak::device::JointState> states;
+  tovak::msgs::Pose3d pose;
+
+  void start() override { enter("start"); }
+  void stop() override { enter("stop"); }
+  void updateParams(const std::pair<std::string, std::string>& p) override {
+    enter("updateParams:" + p.first + "=" + p.second);
+  }
+  void torqueOn() override { enter("torqueOn"); }
+  void torqueOff() override { enter("torqueOff"); }
+  void moveJ(std::vector<tovak::device::JointPoint>&, double, double) override { enter("moveJ"); }
+  void moveL(const std::string& base, const std::string& link, tovak::msgs::Pose3d, double, double) override {
+    enter("moveL:" + base + ">" + link);
+  }
+  void speedJ(std::string& joint, tovak::device::RobotJointIndexDirection, double, double) override {
+    enter("speedJ:" + joint);
+  }
+  void speedL(tovak::device::RobotCartesian, tovak::device::RobotJointIndexDirection, double, double) override {
+    enter("speedL:" + toolFrame());
+  }
+  void getJointsState(std::vector<tovak::device::JointState>& out) override {
+    enter("getJointsState");
+    out = states;
+  }
+  tovak::msgs::Pose3d fk(const std::string& base, const std::string& link) override {
+    enter("fk:" + base + ">" + link);
+    return pose;
+  }
 };
 
 }  // namespace tovak::test

@@ -152,11 +152,7 @@ CameraSettings SimulatedCamera::settings() {
 void SimulatedCamera::updateParams(const std::pair<std::string, std::string>& param) {
   if (faults_.handleParam(param, id_)) return;
   const auto& [name, value] = param;
-  if (!table_.has(name)) {
-    std::vector<std::string> accepted = table_.names();
-    accepted.push_back("fault");
-    refuseUnknownSetting(who_(), name, accepted);
-  }
+  table_.requireKnown(who_(), name, {"fault"});
   // Under life_mtx_ so that start() cannot slip in between the check and the change.
   std::lock_guard<std::mutex> life(life_mtx_);
   std::lock_guard<std::mutex> lk(mtx_);

@@ -73,6 +73,17 @@ class SettingsTable {
 
   bool has(const std::string& name) const { return find(name) != nullptr; }
 
+  // Refuses a name that is neither a row nor one of `also` (the parameters a
+  // driver handles itself, such as "fault"), listing them all.
+  void requireKnown(const std::string& owner, const std::string& name, const std::vector<std::string>& also) const {
+    if (has(name)) return;
+    for (const auto& a : also)
+      if (a == name) return;
+    auto accepted = names();
+    accepted.insert(accepted.end(), also.begin(), also.end());
+    refuseUnknownSetting(owner, name, accepted);
+  }
+
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& r : rows_) out.push_back(r.name);

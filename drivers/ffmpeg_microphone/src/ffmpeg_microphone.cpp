@@ -75,11 +75,7 @@ ffmpegMicroPhone::~ffmpegMicroPhone() {
 
 void ffmpegMicroPhone::applySetting_(const std::string& name, const std::string& value) {
   const auto& table = settingsTable_();
-  if (!table.has(name)) {
-    auto accepted = table.names();
-    accepted.push_back("fault");
-    refuseUnknownSetting(owner_, name, accepted);
-  }
+  table.requireKnown(owner_, name, {"fault"});
   // Checked on a copy: a refused value changes nothing.
   std::lock_guard<std::mutex> lk(mtx_);
   Settings s = settings_;

@@ -222,11 +222,7 @@ void BioHeadRobot::stop() {
 void BioHeadRobot::updateParams(const std::pair<std::string, std::string>& param) {
   if (fault_.handleParam(param, id_)) return;
   const auto& table = settingsTable();
-  if (!table.has(param.first)) {
-    auto accepted = table.names();
-    accepted.push_back("fault");
-    refuseUnknownSetting("head " + id_, param.first, accepted);
-  }
+  table.requireKnown("head " + id_, param.first, {"fault"});
   double rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);

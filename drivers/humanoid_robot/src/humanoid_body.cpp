@@ -167,12 +167,7 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
     wake_();
     return;
   }
-  if (!table_.has(name)) {
-    auto accepted = table_.names();
-    accepted.push_back(kMotorTemperature);
-    accepted.push_back(kFault);
-    refuseUnknownSetting(who_(), name, accepted);
-  }
+  table_.requireKnown(who_(), name, {kMotorTemperature, kFault});
   double rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);

@@ -235,11 +235,7 @@ void RH56DFTPDexhand::updateParams(const std::pair<std::string, std::string>& pa
     return;
   }
   const auto& table = settingsTable();
-  if (!table.has(name)) {
-    auto accepted = table.names();
-    accepted.insert(accepted.end(), {"dof_error", "fault"});
-    refuseUnknownSetting(owner_(), name, accepted);
-  }
+  table.requireKnown(owner_(), name, {"dof_error", "fault"});
   int rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);

@@ -15,7 +15,6 @@ namespace tovak::service {
 namespace {
 
 using namespace tovak::api;
-using tovak::device::JointPoint;
 
 using tovak::test::FakeRobot;
 

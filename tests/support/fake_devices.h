@@ -41,14 +41,14 @@ class CallRecorder {
   // first ':').
   int count(const std::string& op) const {
     std::lock_guard<std::mutex> lk(mtx_);
-    int n = 0;
-    for (const auto& c : calls_) n += opOf(c) == op ? 1 : 0;
-    return n;
+    const auto it = counts_.find(op);
+    return it == counts_.end() ? 0 : it->second;
   }
   // Forgets the recorded calls, every failure setting and every action.
   void reset() {
     std::lock_guard<std::mutex> lk(mtx_);
     calls_.clear();
+    counts_.clear();
     fail_text_.clear();
     fail_nonstd_ = false;
     fail_call_.clear();
@@ -93,7 +93,7 @@ class CallRecorder {
       std::lock_guard<std::mutex> lk(mtx_);
       calls_.push_back(call);
       const std::string op = opOf(call);
-      for (const auto& c : calls_) n += opOf(c) == op ? 1 : 0;
+      n = ++counts_[op];
       if (fail_nonstd_) throw 42;
       if (!fail_text_.empty()) throw std::runtime_error(fail_text_);
       if (call == fail_call_) throw std::runtime_error(fail_call_text_);
@@ -127,6 +127,7 @@ class CallRecorder {
 
   mutable std::mutex mtx_;
   std::vector<std::string> calls_;
+  std::map<std::string, int> counts_;  // by op
   std::string fail_text_;
   bool fail_nonstd_ = false;
   std::string fail_call_;

@@ -124,6 +124,16 @@ class HeadServiceTest : public ::testing::Test {
     return resp.header();
   }
 
+  // Opens a stream and waits until the service runs it: the rate limit's first
+  // interval counts from there, and on a loaded machine that can be well after
+  // the client's call.
+  std::unique_ptr<Stream> openStream(grpc::ClientContext& ctx) {
+    const int started = log_.count("StreamExpression started.");
+    auto stream = stub_->StreamExpression(&ctx);
+    EXPECT_TRUE(tovak::test::waitFor([&] { return log_.count("StreamExpression started.") > started; }));
+    return stream;
+  }
+
   // Closes the client side and collects the replies still to come.
   static std::vector<StreamFacialExpression_Feedback> finish(Stream& stream, grpc::Status* status) {
     stream.WritesDone();
@@ -245,7 +255,7 @@ TEST_F(HeadServiceTest, ConcurrentSetExpressionsNeverMixTheirPoses) {
 
 TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
   grpc::ClientContext ctx;
-  auto stream = stub_->StreamExpression(&ctx);
+  auto stream = openStream(ctx);
   // The stream drops frames within 100 ms of its start, measured in real time.
   std::this_thread::sleep_for(150ms);
   StreamFacialExpression_Request req;
@@ -375,7 +385,7 @@ TEST_F(HeadServiceTest, StreamAppliesAtMostOneFramePerHundredMilliseconds) {
 TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) {
   {
     grpc::ClientContext ctx;
-    auto stream = stub_->StreamExpression(&ctx);
+    auto stream = openStream(ctx);
     // Past the rate limit's first interval (real time): this frame is applied.
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(stream->Write(frame("head", 0.1f)));
@@ -398,7 +408,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
   EXPECT_TRUE(head_->emergency_stop_requested) << "the flag stays up until a new stream starts";
 
   grpc::ClientContext ctx;
-  auto stream = stub_->StreamExpression(&ctx);
+  auto stream = openStream(ctx);
   // Past the rate limit's first interval (real time).
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(stream->Write(frame("head", 0.3f)));
@@ -438,7 +448,7 @@ TEST_F(HeadServiceTest, StreamFailuresEndWithOneErrorFeedback) {
       head_->failNext("streamFacialPose", c.fault);
     }
     grpc::ClientContext ctx;
-    auto stream = stub_->StreamExpression(&ctx);
+    auto stream = openStream(ctx);
     // The frame must get past the rate limit's first interval, which is real time.
     if (!c.fault.empty()) std::this_thread::sleep_for(150ms);
     stream->Write(frame(c.id));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
 #include "tovak/api/speaker_service.grpc.pb.h"
@@ -23,12 +24,6 @@ namespace {
 using tovak::test::ServerProcess;
 using tovak::test::TestConfig;
 namespace fs = std::filesystem;
-
-TestConfig noDevices() {
-  TestConfig cfg;
-  cfg.robot = cfg.microphone = cfg.speaker = cfg.biohead = cfg.monitors = cfg.cameras = cfg.hands = "";
-  return cfg;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -42,15 +37,11 @@ std::vector<std::string> linesOf(const std::string& text) {
 std::string updateParam(const ServerProcess& server, const std::string& id, const std::string& name,
                         const std::string& value) {
   auto stub = tovak::api::SystemService::NewStub(tovak::test::makeChannel(server.port()));
-  grpc::ClientContext ctx;
-  tovak::api::UpdateParamsCommand_Request req;
-  req.mutable_header()->set_device_id(id);
+  auto req = tovak::test::request<tovak::api::UpdateParamsCommand_Request>(id);
   auto* p = req.add_params();
   p->set_param_name(name);
   p->set_string_value(value);
-  tovak::api::UpdateParamsCommand_Feedback resp;
-  const grpc::Status st = stub->UpdateParams(&ctx, req, &resp);
-  EXPECT_TRUE(st.ok()) << st.error_message();
+  const auto resp = tovak::test::callOk(*stub, &tovak::api::SystemService::Stub::UpdateParams, req);
   return resp.header().success() ? "" : resp.header().error_message();
 }
 
@@ -71,7 +62,7 @@ void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 class LoaderRefusalTest : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(LoaderRefusalTest, ExitsOneWithTheReasonAndItsPosition) {
-  TestConfig cfg = noDevices();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.xml_override = GetParam().xml;
   ServerProcess server(cfg);
   EXPECT_EQ(server.waitExit(), 1) << server.err().substr(0, 2000);  // not 139: no stack overflow
@@ -93,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Config, LoaderRefusalTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigFilesE2E, BrokenCameraFileRegistersNothingFromItAndStartupGoesOn) {
-  TestConfig cfg = noDevices();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.cameras = "uvc_cameras { id: \"cam_a\" }\nuvc_cameras { id: \"cam_b\" colour: 3 }\n";
   cfg.hands = "rh56dftp_dexhands { id: \"left_hand\" side: \"left\" }\n";
   ServerProcess server(cfg);
@@ -113,7 +104,7 @@ TEST(ConfigFilesE2E, BrokenCameraFileRegistersNothingFromItAndStartupGoesOn) {
 }
 
 TEST(ConfigFilesE2E, DriverReasonPrecedesTheFactoryLine) {
-  TestConfig cfg = noDevices();
+  TestConfig cfg = tovak::test::noDeviceConfig();
   cfg.speaker = R"(<ffmpegSpeaker id="speaker" volume="150"/>)";
   ServerProcess server(cfg);
   EXPECT_NE(server.waitExit(), 0);
@@ -134,7 +125,7 @@ TEST(ConfigFilesE2E, DriverReasonPrecedesTheFactoryLine) {
 class ClientTextE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestConfig cfg = noDevices();
+    TestConfig cfg = tovak::test::noDeviceConfig();
     cfg.robot = R"(<Humanoid id="humanoid"/>)";
     cfg.speaker = R"(<ffmpegSpeaker id="speaker"/>)";
     cfg.logger_attrs = "bufSize=\"0\"";  // every line reaches the file at once
@@ -144,12 +135,8 @@ class ClientTextE2E : public ::testing::Test {
   }
 
   tovak::api::GetSpeakerVolumeCommand_Feedback getVolume(const std::string& id) {
-    grpc::ClientContext ctx;
-    tovak::api::GetSpeakerVolumeCommand_Request req;
-    req.mutable_header()->set_device_id(id);
-    tovak::api::GetSpeakerVolumeCommand_Feedback resp;
-    EXPECT_TRUE(speaker_->GetVolume(&ctx, req, &resp).ok());
-    return resp;
+    return tovak::test::callOk(*speaker_, &tovak::api::SpeakerService::Stub::GetVolume,
+                               tovak::test::request<tovak::api::GetSpeakerVolumeCommand_Request>(id));
   }
 
   // Bytes in the log directory's INFO file.
@@ -191,13 +178,9 @@ TEST_F(ClientTextE2E, RobotErrorLongerThanTheMetadataLimitArrivesAsItsTextCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(updateParam(*server_, "humanoid", "fault", "torqueOff:" + c.text), "");
-    grpc::ClientContext ctx;
-    tovak::api::CommandHeader_Request req;
-    req.set_device_id("humanoid");
-    tovak::api::CommandHeader_Feedback resp;
-    const grpc::Status st = robot->torqueOff(&ctx, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(st.error_message(), c.arrives);
+    const auto r = tovak::test::call(*robot, &tovak::api::HumanoidRobotService::Stub::torqueOff, "humanoid");
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(r.status.error_message(), c.arrives);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
@@ -20,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace api = tovak::api;
+using tovak::test::call;
+using tovak::test::callOk;
+using tovak::test::request;
 
 // Each test starts its own server with the two default hands, left_hand and
 // right_hand.
@@ -33,38 +37,22 @@ class DexHandE2E : public ::testing::Test {
     system_ = api::SystemService::NewStub(channel);
   }
 
-  template <class Request>
-  static Request req(const std::string& id) {
-    Request r;
-    r.mutable_header()->set_device_id(id);
-    return r;
-  }
-
   api::CommandHeader_Feedback setParam(const std::string& id, const std::string& name, const std::string& value) {
-    auto r = req<api::UpdateParamsCommand_Request>(id);
+    auto r = request<api::UpdateParamsCommand_Request>(id);
     auto* p = r.add_params();
     p->set_param_name(name);
     p->set_string_value(value);
-    grpc::ClientContext ctx;
-    api::UpdateParamsCommand_Feedback f;
-    EXPECT_TRUE(system_->UpdateParams(&ctx, r, &f).ok());
-    return f.header();
+    return callOk(*system_, &api::SystemService::Stub::UpdateParams, r).header();
   }
 
   api::GetDexHandStateCommand_Feedback status(const std::string& id) {
-    grpc::ClientContext ctx;
-    api::GetDexHandStateCommand_Feedback f;
-    EXPECT_TRUE(hand_->GetStatus(&ctx, req<api::GetDexHandStateCommand_Request>(id), &f).ok());
-    return f;
+    return callOk(*hand_, &api::DexHandService::Stub::GetStatus, request<api::GetDexHandStateCommand_Request>(id));
   }
 
   api::CommandHeader_Feedback preset(const std::string& id, int number) {
-    auto r = req<api::SetDexHandPresetActCommand_Request>(id);
+    auto r = request<api::SetDexHandPresetActCommand_Request>(id);
     r.set_presetactid(number);
-    grpc::ClientContext ctx;
-    api::SetDexHandPresetActCommand_Feedback f;
-    EXPECT_TRUE(hand_->SetDexHandPresetAct(&ctx, r, &f).ok());
-    return f.header();
+    return callOk(*hand_, &api::DexHandService::Stub::SetDexHandPresetAct, r).header();
   }
 
   static int peak(const api::SensorData& part) {
@@ -88,7 +76,7 @@ TEST_F(DexHandE2E, ClosingTheHandOnTheObjectRaisesTheTouchingPartsReadings) {
 
   grpc::ClientContext stream_ctx;
   auto stream = hand_->GetSensorDataStream(&stream_ctx);
-  ASSERT_TRUE(stream->Write(req<api::GetSensorDataStreamCommand_Request>("right_hand")));
+  ASSERT_TRUE(stream->Write(request<api::GetSensorDataStreamCommand_Request>("right_hand")));
   api::GetSensorDataStreamCommand_Feedback f;
   ASSERT_TRUE(stream->Read(&f));
   ASSERT_EQ(f.sensor_size(), 17);
@@ -114,9 +102,9 @@ TEST_F(DexHandE2E, ClosingTheHandOnTheObjectRaisesTheTouchingPartsReadings) {
   }
 
   // The other hand felt nothing.
-  grpc::ClientContext ctx;
-  api::GetSensorDataCommand_Feedback left;
-  ASSERT_TRUE(hand_->GetSensorData(&ctx, req<api::GetSensorDataCommand_Request>("left_hand"), &left).ok());
+  const auto left_reply = call(*hand_, &api::DexHandService::Stub::GetSensorData, "left_hand");
+  ASSERT_TRUE(left_reply.status.ok());
+  const auto& left = left_reply.response;
   ASSERT_EQ(left.sensor_size(), 17);
   EXPECT_EQ(peak(left.sensor(7)), 0);
 
@@ -125,14 +113,13 @@ TEST_F(DexHandE2E, ClosingTheHandOnTheObjectRaisesTheTouchingPartsReadings) {
 
 TEST_F(DexHandE2E, AnglesCommandedAsFractionsReachTheHand) {
   ASSERT_TRUE(setParam("left_hand", "object", "off").success());
-  auto r = req<api::SetDexHandAnglesCommand_Request>("left_hand");
+  auto r = request<api::SetDexHandAnglesCommand_Request>("left_hand");
   auto* v = r.add_values();
   v->set_id(2);
   v->set_value(0.7f);
-  grpc::ClientContext ctx;
-  api::SetDexHandAnglesCommand_Feedback f;
-  ASSERT_TRUE(hand_->SetDexHandAngle(&ctx, r, &f).ok());
-  ASSERT_TRUE(f.header().success()) << f.header().error_message();
+  const auto set = call(*hand_, &api::DexHandService::Stub::SetDexHandAngle, r);
+  ASSERT_TRUE(set.status.ok());
+  ASSERT_TRUE(set.response.header().success()) << set.response.header().error_message();
   auto s = status("left_hand");
   tovak::test::waitFor([&] {
     s = status("left_hand");
@@ -151,30 +138,21 @@ TEST_F(DexHandE2E, ErrorPathsAreReachableThroughTheApi) {
     std::string expected;
   };
   auto angles = [&](const std::string& id, int dof, float value) {
-    auto r = req<api::SetDexHandAnglesCommand_Request>(id);
+    auto r = request<api::SetDexHandAnglesCommand_Request>(id);
     auto* v = r.add_values();
     v->set_id(dof);
     v->set_value(value);
-    grpc::ClientContext ctx;
-    api::SetDexHandAnglesCommand_Feedback f;
-    hand_->SetDexHandAngle(&ctx, r, &f);
-    return f.header();
+    return call(*hand_, &api::DexHandService::Stub::SetDexHandAngle, r).response.header();
   };
   auto speeds = [&](int dof, float value) {
-    auto r = req<api::SetDexHandSpeedCommand_Request>("right_hand");
+    auto r = request<api::SetDexHandSpeedCommand_Request>("right_hand");
     auto* v = r.add_values();
     v->set_id(dof);
     v->set_value(value);
-    grpc::ClientContext ctx;
-    api::SetDexHandSpeedCommand_Feedback f;
-    hand_->SetDexHandSpeed(&ctx, r, &f);
-    return f.header();
+    return call(*hand_, &api::DexHandService::Stub::SetDexHandSpeed, r).response.header();
   };
   auto sensors = [&] {
-    grpc::ClientContext ctx;
-    api::GetSensorDataCommand_Feedback f;
-    hand_->GetSensorData(&ctx, req<api::GetSensorDataCommand_Request>("right_hand"), &f);
-    return f.header();
+    return call(*hand_, &api::DexHandService::Stub::GetSensorData, "right_hand").response.header();
   };
   const std::vector<Case> cases = {
       {"angle out of range", [&] { return angles("right_hand", 0, 1.5f); },
@@ -221,7 +199,7 @@ TEST_F(DexHandE2E, InjectedDofErrorsShowInTheStatus) {
 TEST_F(DexHandE2E, StreamForAnUnknownHandEndsWithoutAMessage) {
   grpc::ClientContext ctx;
   auto stream = hand_->GetSensorDataStream(&ctx);
-  ASSERT_TRUE(stream->Write(req<api::GetSensorDataStreamCommand_Request>("no_hand")));
+  ASSERT_TRUE(stream->Write(request<api::GetSensorDataStreamCommand_Request>("no_hand")));
   api::GetSensorDataStreamCommand_Feedback f;
   EXPECT_FALSE(stream->Read(&f));
   EXPECT_TRUE(stream->Finish().ok());

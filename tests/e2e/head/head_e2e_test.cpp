@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/system_service.grpc.pb.h"
@@ -34,13 +36,9 @@ class HeadE2E : public ::testing::Test {
 
   tovak::api::SetFacialExpression_Feedback setExpression(const tovak::api::FacialExpression& e,
                                                          const std::string& id = "head") {
-    grpc::ClientContext ctx;
-    tovak::api::SetFacialExpression_Request req;
-    tovak::api::SetFacialExpression_Feedback resp;
-    req.mutable_header()->set_device_id(id);
+    auto req = request<tovak::api::SetFacialExpression_Request>(id);
     *req.mutable_expression() = e;
-    EXPECT_TRUE(stub_->SetExpression(&ctx, req, &resp).ok());
-    return resp;
+    return callOk(*stub_, &BioHeadService::Stub::SetExpression, req);
   }
 
   static StreamFacialExpression_Request frame(float jaw_y) {
@@ -91,33 +89,29 @@ TEST_F(HeadE2E, EveryCallWorksOnTheSimulatedFace) {
   auto set = setExpression(pose);
   EXPECT_TRUE(set.header().success()) << set.header().error_message();
 
-  using Call = std::function<grpc::Status(tovak::api::CommandHeader_Feedback&)>;
-  auto call = [&](auto method, auto req, auto resp) -> Call {
-    return [this, method, req, resp](tovak::api::CommandHeader_Feedback& out) mutable {
-      grpc::ClientContext ctx;
-      req.mutable_header()->set_device_id("head");
-      const auto s = ((*stub_).*method)(&ctx, req, &resp);
-      out = resp.header();
-      return s;
+  using Call = std::function<std::pair<grpc::Status, tovak::api::CommandHeader_Feedback>()>;
+  auto call = [this](auto method) -> Call {
+    return [this, method] {
+      const auto r = tovak::test::call(*stub_, method, "head");
+      return std::make_pair(r.status, tovak::test::header(r.response));
     };
   };
   using S = BioHeadService::Stub;
-  using namespace tovak::api;
   const std::vector<std::pair<const char*, Call>> calls = {
-      {"GetSystemStatus", call(&S::GetSystemStatus, GetStatus_Request{}, GetStatus_Feedback{})},
-      {"SpeakStart", call(&S::SpeakStart, SpeakStart_Request{}, SpeakStart_Feedback{})},
-      {"SpeakStop", call(&S::SpeakStop, SpeakStop_Request{}, SpeakStop_Feedback{})},
-      {"Happy", call(&S::Happy, Happy_Request{}, Happy_Feedback{})},
-      {"Surprise", call(&S::Surprise, Surprise_Request{}, Surprise_Feedback{})},
-      {"ExpressionTired", call(&S::ExpressionTired, ExpressionTired_Request{}, ExpressionTired_Feedback{})},
-      {"ExpressionAngry", call(&S::ExpressionAngry, ExpressionAngry_Request{}, ExpressionAngry_Feedback{})},
-      {"ExpressionSadness", call(&S::ExpressionSadness, ExpressionSadness_Request{}, ExpressionSadness_Feedback{})},
-      {"ExpressionYawn", call(&S::ExpressionYawn, ExpressionYawn_Request{}, ExpressionYawn_Feedback{})},
-      {"EmergencyStop", call(&S::EmergencyStop, EmergencyStop_Request{}, EmergencyStop_Feedback{})},
+      {"GetSystemStatus", call(&S::GetSystemStatus)},
+      {"SpeakStart", call(&S::SpeakStart)},
+      {"SpeakStop", call(&S::SpeakStop)},
+      {"Happy", call(&S::Happy)},
+      {"Surprise", call(&S::Surprise)},
+      {"ExpressionTired", call(&S::ExpressionTired)},
+      {"ExpressionAngry", call(&S::ExpressionAngry)},
+      {"ExpressionSadness", call(&S::ExpressionSadness)},
+      {"ExpressionYawn", call(&S::ExpressionYawn)},
+      {"EmergencyStop", call(&S::EmergencyStop)},
   };
   for (auto& [name, c] : calls) {
-    CommandHeader_Feedback fb;
-    ASSERT_TRUE(c(fb).ok()) << name;
+    const auto [status, fb] = c();
+    ASSERT_TRUE(status.ok()) << name;
     EXPECT_TRUE(fb.success()) << name << ": " << fb.error_message();
   }
   // A pose after the stop re-arms the face.
@@ -157,12 +151,9 @@ TEST_F(HeadE2E, EmergencyStopEndsTheStreamAndANewStreamMovesTheFaceAgain) {
     ASSERT_TRUE(exchange(*stream, frame(0.5f), &fb));
     ASSERT_TRUE(fb.header().success()) << fb.header().error_message();
 
-    grpc::ClientContext stop_ctx;
-    tovak::api::EmergencyStop_Request stop;
-    tovak::api::EmergencyStop_Feedback stopped;
-    stop.mutable_header()->set_device_id("head");
-    ASSERT_TRUE(stub_->EmergencyStop(&stop_ctx, stop, &stopped).ok());
-    ASSERT_TRUE(stopped.header().success()) << stopped.header().error_message();
+    const auto stopped = call(*stub_, &BioHeadService::Stub::EmergencyStop, "head");
+    ASSERT_TRUE(stopped.status.ok());
+    ASSERT_TRUE(stopped.response.header().success()) << stopped.response.header().error_message();
 
     // Past the head's rate limit, so that only the stop can keep this frame out.
     std::this_thread::sleep_for(150ms);
@@ -187,15 +178,12 @@ TEST_F(HeadE2E, EmergencyStopEndsTheStreamAndANewStreamMovesTheFaceAgain) {
 TEST_F(HeadE2E, FaultInjectedThroughUpdateParamsFailsTheNextCall) {
   auto system = tovak::api::SystemService::NewStub(channel_);
   auto update = [&](const std::string& name, const std::string& value) {
-    grpc::ClientContext ctx;
-    tovak::api::UpdateParamsCommand_Request req;
-    tovak::api::UpdateParamsCommand_Feedback resp;
-    req.mutable_header()->set_device_id("head");
+    auto req = request<tovak::api::UpdateParamsCommand_Request>("head");
     auto* p = req.add_params();
     p->set_param_name(name);
     p->set_string_value(value);
-    const grpc::Status s = system->UpdateParams(&ctx, req, &resp);
-    return std::make_pair(s, resp.header());
+    const auto r = call(*system, &tovak::api::SystemService::Stub::UpdateParams, req);
+    return std::make_pair(r.status, r.response.header());
   };
   auto [status, header] = update("fault", "expressionHappy:servo 4 overheated");
   if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
@@ -203,13 +191,10 @@ TEST_F(HeadE2E, FaultInjectedThroughUpdateParamsFailsTheNextCall) {
   ASSERT_TRUE(status.ok());
   ASSERT_TRUE(header.success()) << header.error_message();
 
-  grpc::ClientContext ctx;
-  tovak::api::Happy_Request req;
-  tovak::api::Happy_Feedback resp;
-  req.mutable_header()->set_device_id("head");
-  ASSERT_TRUE(stub_->Happy(&ctx, req, &resp).ok());
-  EXPECT_FALSE(resp.header().success());
-  EXPECT_EQ(resp.header().error_message(), "servo 4 overheated");
+  const auto happy = call(*stub_, &BioHeadService::Stub::Happy, "head");
+  ASSERT_TRUE(happy.status.ok());
+  EXPECT_FALSE(happy.response.header().success());
+  EXPECT_EQ(happy.response.header().error_message(), "servo 4 overheated");
 
   std::tie(status, header) = update("max_speed", "fast");
   EXPECT_FALSE(header.success());

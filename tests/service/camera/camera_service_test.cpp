@@ -19,6 +19,7 @@
 #include "devices/battery/abstract_battery.h"
 #include "devices/camera/abstract_camera.h"
 #include "service/grpc/include/grpc_camera_service.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -35,94 +36,7 @@ using tovak::device::Rs2Intrinsics;
 using tovak::device::StreamFrameData;
 namespace api = tovak::api;
 
-struct NonStd {};
-
-// Returns what a test put in; records what the service asked for.
-class FakeCamera : public AbstractCamera {
- public:
-  cv::Mat color, depth;
-  Rs2Intrinsics intrinsics;
-  std::string throw_text;  // image calls, start, stop, recording throw this when set
-  CameraState reported;
-  std::string recorded_path = "<none>";
-  std::atomic<int> start_streaming{0}, stop_streaming{0}, encoded_calls{0};
-  std::string start_streaming_throws, stop_streaming_throws;
-
-  // getEncodedFrame: pops the next scripted entry; with an empty script it
-  // waits a little and delivers nothing. A non-empty `throw_text` entry throws.
-  struct Entry {
-    StreamFrameData fd;
-    std::string throw_text;
-    bool non_std = false;
-  };
-  void script(StreamFrameData fd) { push(Entry{std::move(fd), "", false}); }
-  void scriptThrow(const std::string& text, bool non_std = false) { push(Entry{StreamFrameData(), text, non_std}); }
-
-  void start() override { maybeThrow(); }
-  void stop() override { maybeThrow(); }
-  CameraState lockedState() override { return reported; }
-  void getRGBImage(cv::Mat& image, Rs2Intrinsics& k) override {
-    k = intrinsics;
-    maybeThrow();
-    image = color;
-  }
-  void getDepthImage(cv::Mat& image, Rs2Intrinsics& k) override {
-    k = intrinsics;
-    maybeThrow();
-    image = depth;
-  }
-  void getRGBDImages(cv::Mat& c, cv::Mat& d, Rs2Intrinsics& k) override {
-    k = intrinsics;
-    maybeThrow();
-    c = color;
-    d = depth;
-  }
-  void startRecording(const std::string& path) override {
-    maybeThrow();
-    recorded_path = path;
-  }
-  void stopRecording() override { maybeThrow(); }
-  void pauseRecording() override {}
-  void resumeRecording() override {}
-  void getEncodedFrame(StreamFrameData& fd, size_t& index) override {
-    ++encoded_calls;
-    Entry e;
-    {
-      std::lock_guard<std::mutex> lk(mtx_);
-      if (script_.empty()) {
-        fd = StreamFrameData();
-      } else {
-        e = std::move(script_.front());
-        script_.pop_front();
-      }
-    }
-    if (e.non_std) throw NonStd{};
-    if (!e.throw_text.empty()) throw std::runtime_error(e.throw_text);
-    fd = e.fd;
-    ++index;
-  }
-  bool startStreaming() override {
-    ++start_streaming;
-    if (!start_streaming_throws.empty()) throw std::runtime_error(start_streaming_throws);
-    return true;
-  }
-  void stopStreaming() override {
-    ++stop_streaming;
-    if (!stop_streaming_throws.empty()) throw std::runtime_error(stop_streaming_throws);
-  }
-  Eigen::Vector3f get3DPointFromPixel(int, int) override { return {}; }
-
- private:
-  void maybeThrow() {
-    if (!throw_text.empty()) throw std::runtime_error(throw_text);
-  }
-  void push(Entry e) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    script_.push_back(std::move(e));
-  }
-  std::mutex mtx_;
-  std::deque<Entry> script_;
-};
+using tovak::test::FakeCamera;
 
 class FakeBattery : public tovak::device::AbstractBattery {
  public:
@@ -146,6 +60,9 @@ class CameraServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cam_ = std::make_shared<FakeCamera>();
+    // Image calls return nothing until a test puts an image in.
+    cam_->color = cv::Mat();
+    cam_->depth = cv::Mat();
     cam_->intrinsics.cx = 31.5f;
     cam_->intrinsics.cy = 23.5f;
     cam_->intrinsics.fx = 40;
@@ -337,7 +254,7 @@ TEST_F(CameraServiceTest, EmptyMatricesPassExceptAsRgbdColour) {
 
 TEST_F(CameraServiceTest, CoefficientsAreCopiedInOrderAlsoWhenTheCallFails) {
   for (int i = 0; i < 5; ++i) cam_->intrinsics.coeffs[i] = 0.1f * (i + 1);
-  cam_->throw_text = "sensor fault";
+  cam_->failOn("getRGBImage", "sensor fault");
   grpc::ClientContext ctx;
   api::GetRGBImageCommand_Feedback resp;
   stub_->GetRGBImage(&ctx, request<api::GetRGBImageCommand_Request>("cam"), &resp);
@@ -345,7 +262,7 @@ TEST_F(CameraServiceTest, CoefficientsAreCopiedInOrderAlsoWhenTheCallFails) {
   EXPECT_EQ(resp.header().error_message(), "sensor fault");
   // The fake filled the intrinsics before it threw; the service copies them only on success.
   EXPECT_FALSE(resp.has_intrinsics());
-  cam_->throw_text.clear();
+  cam_->failOn("getRGBImage", "");
   cam_->color = patterned(CV_8UC3);
   grpc::ClientContext ctx2;
   api::GetRGBImageCommand_Feedback ok;
@@ -419,9 +336,9 @@ TEST_F(CameraServiceTest, RgbStreamNumbersWrittenFramesFromZeroAndPausesEveryPas
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  tovak::test::waitFor([&] { return cam_->stop_streaming > 0; });
-  EXPECT_EQ(cam_->start_streaming, 1);
-  EXPECT_EQ(cam_->stop_streaming, 1);
+  tovak::test::waitFor([&] { return cam_->count("stopStreaming") > 0; });
+  EXPECT_EQ(cam_->count("startStreaming"), 1);
+  EXPECT_EQ(cam_->count("stopStreaming"), 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (GetRGBImageStream): start,id=cam"), 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (GetRGBImageStream): end,id=cam"), 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl](GetRGBImageStream) context is cancelled,id=cam") +
@@ -453,8 +370,8 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
     rw->Finish();
   }
   // The depth stream's handler must be gone before it can take the next entry.
-  tovak::test::waitFor([&] { return cam_->stop_streaming >= 1; });
-  ASSERT_EQ(cam_->stop_streaming, 1);
+  tovak::test::waitFor([&] { return cam_->count("stopStreaming") >= 1; });
+  ASSERT_EQ(cam_->count("stopStreaming"), 1);
   cam_->script(frameSet("c", "d", true));
   grpc::ClientContext ctx;
   auto rw = stub_->GetRGBDImagesStream(&ctx);
@@ -472,8 +389,8 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  tovak::test::waitFor([&] { return cam_->stop_streaming >= 2; });
-  EXPECT_EQ(cam_->stop_streaming, 2);
+  tovak::test::waitFor([&] { return cam_->count("stopStreaming") >= 2; });
+  EXPECT_EQ(cam_->count("stopStreaming"), 2);
   EXPECT_EQ(log_.count("(GetDepthImageStream): end,id=cam"), 1);
   EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id=cam"), 1);
 }
@@ -492,7 +409,7 @@ TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
   const std::vector<Case> cases = {
       {"half-closed without request", "", nullptr, 0, "[DeviceManager]: Device ID  not found.", 0, 0},
       {"id of another kind", "battery", nullptr, 0, "[DeviceManager]: Device ID battery type mismatch.", 0, 0},
-      {"startStreaming throws", "cam", [](FakeCamera& c) { c.start_streaming_throws = "no encoder"; }, 0, "no encoder",
+      {"startStreaming throws", "cam", [](FakeCamera& c) { c.failOn("startStreaming", "no encoder"); }, 0, "no encoder",
        1, 0},
       {"getEncodedFrame throws after two frames", "cam",
        [](FakeCamera& c) {
@@ -501,7 +418,7 @@ TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
          c.scriptThrow("camera unplugged");
        },
        2, "camera unplugged", 1, 1},
-      {"a non-standard throw", "cam", [](FakeCamera& c) { c.scriptThrow("", true); }, 0, "unknown error", 1, 1},
+      {"a non-standard throw", "cam", [](FakeCamera& c) { c.scriptNonStdThrow(); }, 0, "unknown error", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,8 +446,8 @@ TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
     EXPECT_FALSE(f.has_intrinsics());
     EXPECT_FALSE(rw->Read(&f)) << "one error feedback, then the end";
     EXPECT_TRUE(rw->Finish().ok());
-    EXPECT_EQ(cam_->start_streaming, c.start_calls);
-    EXPECT_EQ(cam_->stop_streaming, c.stop_calls);
+    EXPECT_EQ(cam_->count("startStreaming"), c.start_calls);
+    EXPECT_EQ(cam_->count("stopStreaming"), c.stop_calls);
     EXPECT_EQ(log_.count("(GetRGBDImagesStream): start,id=" + c.id), 1);
     EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id="), 0);
     TearDown();
@@ -538,7 +455,7 @@ TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
 }
 
 TEST_F(CameraServiceTest, AThrowingStopStreamingIsCalledOnce) {
-  cam_->stop_streaming_throws = "encoder stuck";
+  cam_->failOn("stopStreaming", "encoder stuck");
   cam_->script(frameSet("a", ""));
   grpc::ClientContext ctx;
   auto rw = stub_->GetRGBImageStream(&ctx);
@@ -552,7 +469,7 @@ TEST_F(CameraServiceTest, AThrowingStopStreamingIsCalledOnce) {
   tovak::test::waitFor([&] { return log_.contains("(GetRGBImageStream): end,id=cam"); });
   // Real time has to pass to show that no second stopStreaming follows the end.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cam_->stop_streaming, 1);
+  EXPECT_EQ(cam_->count("stopStreaming"), 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "devices/dexhand/abstract_dexhand.h"
 #include "drivers/rh56dftp_dexhand/include/rh56dftp_dexhand.h"
 #include "service/grpc/include/grpc_dexhand_service.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -29,98 +30,41 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using tovak::device::AbstractDexHand;
-using tovak::device::DexHandState;
 using tovak::device::HandTactileSensors;
 using tovak::device::TactilePoint;
 namespace api = tovak::api;
 
 struct NonStd {};
 
-// Records what the service hands to the hand; reports what a test sets.
-class RecordingHand : public AbstractDexHand {
- public:
-  struct Call {
-    std::string op;
-    std::vector<int> values;
+// Every reading of the copy carries the copy's number `n`, so a response
+// built from more than one copy shows it.
+HandTactileSensors stamped(HandTactileSensors copy, int n) {
+  auto stamp = [n](auto& part) {
+    for (auto& row : part.data) {
+      for (auto& v : row) v = static_cast<TactilePoint>(n);
+    }
   };
-
-  std::vector<Call> calls() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return calls_;
+  for (auto* f : {&copy.pinky, &copy.ring, &copy.middle, &copy.index}) {
+    stamp(f->tip);
+    stamp(f->finger);
+    stamp(f->pad);
   }
-  void throwOn(const std::string& op, std::optional<std::string> text) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    throw_op_ = op;
-    throw_text_ = std::move(text);
-  }
-
-  DexHandState reported;
-  HandTactileSensors sensors;
-  std::atomic<int> snapshots{0};
-  // sensorSnapshot throws from this call number on (0: never).
-  std::atomic<int> fail_snapshot_from{0};
-  std::atomic<bool> stamp_readings{true};
-
-  void getState(DexHandState& s) override {
-    record("getState", {});
-    s = reported;
-  }
-  void setPositions(const std::vector<int>& v) override { record("setPositions", v); }
-  void setAngles(const std::vector<int>& v) override { record("setAngles", v); }
-  void setVelocities(const std::vector<int>& v) override { record("setVelocities", v); }
-  void setPresetAct(int act) override { record("setPresetAct", {act}); }
-  void execPresetAct(int act) override { record("execPresetAct", {act}); }
-  void setForce(const std::vector<int>& v) override { record("setForce", v); }
-  HandTactileSensors& getSensorData() override { return sensors; }
-  // Every reading of a copy carries the copy's number, so a response built
-  // from more than one copy shows it.
-  HandTactileSensors sensorSnapshot() override {
-    const int n = ++snapshots;
-    if (fail_snapshot_from > 0 && n >= fail_snapshot_from) throw std::runtime_error("tactile bus lost");
-    HandTactileSensors copy = sensors;
-    if (!stamp_readings) return copy;
-    auto stamp = [n](auto& part) {
-      for (auto& row : part.data) {
-        for (auto& v : row) v = static_cast<TactilePoint>(n);
-      }
-    };
-    for (auto* f : {&copy.pinky, &copy.ring, &copy.middle, &copy.index}) {
-      stamp(f->tip);
-      stamp(f->finger);
-      stamp(f->pad);
-    }
-    stamp(copy.thumb.tip);
-    stamp(copy.thumb.finger);
-    stamp(copy.thumb.middle);
-    stamp(copy.thumb.pad);
-    stamp(copy.palm);
-    return copy;
-  }
-
- private:
-  void record(const std::string& op, std::vector<int> v) {
-    std::unique_lock<std::mutex> lk(mtx_);
-    if (op == throw_op_ && throw_text_) {
-      const std::string text = *throw_text_;
-      lk.unlock();
-      if (text == "!nonstd") throw NonStd{};
-      throw std::runtime_error(text);
-    }
-    calls_.push_back({op, std::move(v)});
-  }
-
-  std::mutex mtx_;
-  std::vector<Call> calls_;
-  std::string throw_op_;
-  std::optional<std::string> throw_text_;
-};
+  stamp(copy.thumb.tip);
+  stamp(copy.thumb.finger);
+  stamp(copy.thumb.middle);
+  stamp(copy.thumb.pad);
+  stamp(copy.palm);
+  return copy;
+}
 
 class DexHandServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hand_ = std::make_shared<RecordingHand>();
-    hand_->sensors.init();
+    hand_ = std::make_shared<tovak::test::FakeHand>();
+    hand_->scriptSnapshots([this, hand = hand_.get()](int n) {
+      if (fail_snapshot_from_ > 0 && n >= fail_snapshot_from_) throw std::runtime_error("tactile bus lost");
+      return stamp_readings_ ? stamped(hand->sensors, n) : hand->sensors;
+    });
     tovak::device::DeviceManager::createForTesting({{"hand", hand_}});
     service_ = std::make_unique<gRPCDexHandServiceImpl>();
     server_ = std::make_unique<tovak::test::InProcessServer>(std::vector<grpc::Service*>{service_.get()});
@@ -139,7 +83,10 @@ class DexHandServiceTest : public ::testing::Test {
     return r;
   }
 
-  std::shared_ptr<RecordingHand> hand_;
+  std::shared_ptr<tovak::test::FakeHand> hand_;
+  // sensorSnapshot throws from this call number on (0: never).
+  std::atomic<int> fail_snapshot_from_{0};
+  std::atomic<bool> stamp_readings_{true};
   std::unique_ptr<gRPCDexHandServiceImpl> service_;
   std::unique_ptr<tovak::test::InProcessServer> server_;
   std::unique_ptr<api::DexHandService::Stub> stub_;
@@ -187,7 +134,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = hand_->calls().size();
+    const size_t before = hand_->commands().size();
     grpc::ClientContext ctx;
     grpc::Status status;
     api::CommandHeader_Feedback header;
@@ -239,7 +186,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
     }
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(header.has_timestamp());
-    const auto calls = hand_->calls();
+    const auto calls = hand_->commands();
     if (c.error.empty()) {
       EXPECT_TRUE(header.success()) << header.error_message();
       ASSERT_EQ(calls.size(), before + 1);
@@ -254,7 +201,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
 }
 
 TEST_F(DexHandServiceTest, HandFailuresReachTheFeedbackHeader) {
-  hand_->throwOn("setAngles", "finger jammed");
+  hand_->failOn("setAngles", "finger jammed");
   {
     grpc::ClientContext ctx;
     api::SetDexHandAnglesCommand_Feedback f;
@@ -262,7 +209,7 @@ TEST_F(DexHandServiceTest, HandFailuresReachTheFeedbackHeader) {
     EXPECT_FALSE(f.header().success());
     EXPECT_EQ(f.header().error_message(), "finger jammed");
   }
-  hand_->throwOn("getState", "!nonstd");
+  hand_->onCall("getState", [] { throw NonStd{}; });
   {
     grpc::ClientContext ctx;
     api::GetDexHandStateCommand_Feedback f;
@@ -270,7 +217,7 @@ TEST_F(DexHandServiceTest, HandFailuresReachTheFeedbackHeader) {
     EXPECT_FALSE(f.header().success());
     EXPECT_EQ(f.header().error_message(), "unknown error");
   }
-  hand_->fail_snapshot_from = 1;
+  fail_snapshot_from_ = 1;
   {
     grpc::ClientContext ctx;
     api::GetSensorDataCommand_Feedback f;
@@ -328,7 +275,7 @@ TEST_F(DexHandServiceTest, PresetActSelectsTheActionWithoutExecutingIt) {
   api::SetDexHandPresetActCommand_Feedback f;
   ASSERT_TRUE(stub_->SetDexHandPresetAct(&ctx, r, &f).ok());
   EXPECT_TRUE(f.header().success());
-  const auto calls = hand_->calls();
+  const auto calls = hand_->commands();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "setPresetAct");
   EXPECT_EQ(calls[0].values, std::vector<int>{4});
@@ -391,13 +338,13 @@ TEST_F(DexHandServiceTest, SensorDataComesFromOneCopyInTheFixedOrder) {
     ASSERT_TRUE(f.header().success());
     expectSeventeenInOrder(f.sensor(), call);
   }
-  EXPECT_EQ(hand_->snapshots.load(), 2);
+  EXPECT_EQ(hand_->count("sensorSnapshot"), 2);
 }
 
 TEST_F(DexHandServiceTest, PartsAreSentAsStoredEvenWhenEmptyOrInconsistent) {
   // An empty part keeps its stored shape; a 16-bit reading is widened, not
   // sign-extended; rows and cols are not checked against the data.
-  hand_->stamp_readings = false;
+  stamp_readings_ = false;
   hand_->sensors.ring.pad.data.clear();
   hand_->sensors.palm.rows = 5;
   hand_->sensors.palm.data.resize(2);
@@ -453,10 +400,10 @@ TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled)
   EXPECT_GT(hand_.use_count(), 2);
   ctx.TryCancel();
   EXPECT_TRUE(tovak::test::waitFor([&] { return hand_.use_count() == 2; }));  // this test + the registry
-  const int copies = hand_->snapshots.load();
+  const int copies = hand_->count("sensorSnapshot");
   // Real time has to pass to show that no copy follows (the stream paused 33 ms between copies).
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(hand_->snapshots.load(), copies);
+  EXPECT_EQ(hand_->count("sensorSnapshot"), copies);
   // Whichever the handler noticed first, the cancel or the failed write, it says so.
   EXPECT_EQ(log.count("(GetSensorDataStream): cancelled,id=hand") + log.count("(stream->Write) failed,id=hand"), 1);
   stream->Finish();
@@ -472,7 +419,7 @@ TEST_F(DexHandServiceTest, StreamWithAnUnknownIdEndsWithoutWriting) {
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_EQ(log.count("[gRPCDexHandServiceImpl] (GetSensorDataStream): start,id=nope", google::GLOG_INFO), 1);
   EXPECT_EQ(log.count("[DeviceManager]: Device ID nope not found.", google::GLOG_WARNING), 1);
-  EXPECT_EQ(hand_->snapshots.load(), 0);
+  EXPECT_EQ(hand_->count("sensorSnapshot"), 0);
 }
 
 TEST_F(DexHandServiceTest, StreamWithoutAFirstRequestEndsWithoutWriting) {
@@ -488,7 +435,7 @@ TEST_F(DexHandServiceTest, StreamWithoutAFirstRequestEndsWithoutWriting) {
 }
 
 TEST_F(DexHandServiceTest, StreamEndsWhenTheHandThrows) {
-  hand_->fail_snapshot_from = 4;
+  fail_snapshot_from_ = 4;
   grpc::ClientContext ctx;
   auto stream = stub_->GetSensorDataStream(&ctx);
   ASSERT_TRUE(stream->Write(req<api::GetSensorDataStreamCommand_Request>()));

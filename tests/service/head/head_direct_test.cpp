@@ -177,6 +177,26 @@ TEST_F(HeadDirectTest, ConcurrentCallsOnOneHeadAreSafe) {
   EXPECT_GE(log_.count("[Stream] Emergency stop requested", google::GLOG_WARNING), 1);
 }
 
+// Time for a stream's rate limit that moves only when the test moves it, so
+// whether a frame passes does not depend on how loaded the machine is. The
+// stream reads it on its own thread.
+class SteppedClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  time_point now() const { return time_point(duration(ticks_.load())); }
+  void advance(duration d) { ticks_ += d.count(); }
+  // Client-paced streams never wait; a wait would need the test to move time.
+  template <class Cancelled>
+  bool sleepUntil(time_point, Cancelled& cancelled) const {
+    return !cancelled();
+  }
+
+ private:
+  std::atomic<duration::rep> ticks_{duration(1h).count()};
+};
+
 // A stream whose frames the test lets through one at a time.
 class GatedStream {
  public:
@@ -239,22 +259,24 @@ class GatedStream {
 };
 
 // A stream opened after a stop clears the stop flag; a stream that was open
-// when the stop was raised must end all the same, and the new one runs.
+// when the stop was raised must end all the same, and the new one runs. Each
+// stream's first frame arrives within its first interval and is dropped.
 TEST_F(HeadDirectTest, AStopEndsEveryStreamOpenWhenItWasRaised) {
   GatedStream older, newer;
-  std::thread older_runner([&] {
-    runExpressionStream(*dmgr_, older, [] { return false; });
-    older.finished();
-  });
+  SteppedClock clock;
+  auto run = [&](GatedStream& stream) {
+    ExpressionStreamSession session(*dmgr_);
+    runServerStream(
+        session, stream, [] { return false; }, clock);
+    stream.finished();
+  };
+  std::thread older_runner([&] { run(older); });
   older.allow();  // binds the head
   ASSERT_TRUE(older.waitReading(1));
 
   ASSERT_TRUE(emergencyStop().success());
 
-  std::thread newer_runner([&] {
-    runExpressionStream(*dmgr_, newer, [] { return false; });
-    newer.finished();
-  });
+  std::thread newer_runner([&] { run(newer); });
   newer.allow();  // binds the head and clears the flag
   ASSERT_TRUE(newer.waitReading(1));
   ASSERT_FALSE(head_->emergency_stop_requested);
@@ -269,7 +291,7 @@ TEST_F(HeadDirectTest, AStopEndsEveryStreamOpenWhenItWasRaised) {
             1);
 
   // The newer stream applies frames (past the 100 ms rate limit).
-  std::this_thread::sleep_for(kHeadMinFrameInterval + 20ms);
+  clock.advance(kHeadMinFrameInterval + 20ms);
   newer.allow();
   ASSERT_TRUE(newer.waitReading(2));
   newer.close();

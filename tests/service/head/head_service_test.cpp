@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include "device_manager/include/device_manager.h"
 #include "service/grpc/include/grpc_head_service.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -37,112 +37,6 @@ using tovak::device::FacialExpressionState;
 using F = FacialExpressionState;
 
 struct NonStdThrow {};
-
-class RecordingHead : public AbstractBiohead {
- public:
-  RecordingHead() : AbstractBiohead(XmlNode()) {}
-
-  void getState(tovak::device::RobotState&) override { record("getState"); }
-  void eStop() override {
-    record("eStop");
-    std::lock_guard<std::mutex> lk(mtx_);
-    flag_at_estop_ = emergency_stop_requested;
-  }
-  void setExpressionPose(F& pose, double duration, double speed) override {
-    record("setExpressionPose");
-    const bool own_record = &pose == &expression_state_;
-    const bool locked = heldByCaller();
-    std::lock_guard<std::mutex> lk(mtx_);
-    set_poses_.push_back(pose);
-    set_own_record_ = set_own_record_ && own_record;
-    set_locked_ = set_locked_ && locked;
-    args_ok_ = args_ok_ && duration == 0.0 && speed == 0.0;
-  }
-  void streamFacialPose(F& pose, double duration, double speed) override {
-    record("streamFacialPose");
-    std::lock_guard<std::mutex> lk(mtx_);
-    frames_.push_back(pose);
-    frame_times_.push_back(Clock::now());
-    args_ok_ = args_ok_ && duration == 0.0 && speed == 0.0;
-  }
-  void speakstart() override { record("speakstart"); }
-  void speakstop() override { record("speakstop"); }
-  void expressionHappy() override { record("expressionHappy"); }
-  void expressionSurprised() override { record("expressionSurprised"); }
-  void expressionTired() override { record("expressionTired"); }
-  void expressionAngry() override { record("expressionAngry"); }
-  void expressionSadness() override { record("expressionSadness"); }
-  void expressionYawn() override { record("expressionYawn"); }
-
-  // The next call of `op` throws `text` ("!nonstd": a non-std exception).
-  void failNext(const std::string& op, const std::string& text) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    fail_op_ = op;
-    fail_text_ = text;
-  }
-  std::map<std::string, int> calls() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return calls_;
-  }
-  int totalCalls() const {
-    int n = 0;
-    for (const auto& [op, count] : calls()) n += count;
-    return n;
-  }
-  std::vector<F> setPoses() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return set_poses_;
-  }
-  std::vector<F> frames() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return frames_;
-  }
-  std::vector<Clock::time_point> frameTimes() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return frame_times_;
-  }
-  bool setWasLockedOnOwnRecord() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return set_locked_ && set_own_record_;
-  }
-  bool argsWereZero() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return args_ok_;
-  }
-  bool flagAtEStop() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return flag_at_estop_;
-  }
-
- private:
-  void record(const std::string& op) {
-    std::string text;
-    {
-      std::lock_guard<std::mutex> lk(mtx_);
-      ++calls_[op];
-      if (op != fail_op_) return;
-      text = fail_text_;
-      fail_op_.clear();
-    }
-    if (text == "!nonstd") throw NonStdThrow{};
-    throw std::runtime_error(text);
-  }
-  // Whether another thread is kept out of the expression lock right now.
-  bool heldByCaller() {
-    return !std::async(std::launch::async, [this] {
-              const bool got = expression_mtx_.try_lock();
-              if (got) expression_mtx_.unlock();
-              return got;
-            }).get();
-  }
-
-  mutable std::mutex mtx_;
-  std::map<std::string, int> calls_;
-  std::string fail_op_, fail_text_;
-  std::vector<F> set_poses_, frames_;
-  std::vector<Clock::time_point> frame_times_;
-  bool set_own_record_ = true, set_locked_ = true, args_ok_ = true, flag_at_estop_ = false;
-};
 
 // An expression whose every field has its own value. The lips use the values
 // whose crosswise mapping on the right is easy to see.
@@ -193,7 +87,11 @@ void expectFields(const F& pose, const std::vector<FieldCase>& table) {
 class HeadServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    head_ = std::make_shared<RecordingHead>();
+    head_ = std::make_shared<tovak::test::FakeHead>();
+    // Whether the service holds the head's expression lock while it hands over a pose.
+    head_->onCall("setExpressionPose", [this, head = head_.get()] {
+      if (!head->expressionLockHeld()) set_unlocked_ = true;
+    });
     tovak::device::DeviceManager::createForTesting({
         {"head", head_},
         {"nullhead", std::shared_ptr<AbstractBiohead>()},
@@ -226,6 +124,16 @@ class HeadServiceTest : public ::testing::Test {
     return resp.header();
   }
 
+  // Opens a stream and waits until the service runs it: the rate limit's first
+  // interval counts from there, and on a loaded machine that can be well after
+  // the client's call.
+  std::unique_ptr<Stream> openStream(grpc::ClientContext& ctx) {
+    const int started = log_.count("StreamExpression started.");
+    auto stream = stub_->StreamExpression(&ctx);
+    EXPECT_TRUE(tovak::test::waitFor([&] { return log_.count("StreamExpression started.") > started; }));
+    return stream;
+  }
+
   // Closes the client side and collects the replies still to come.
   static std::vector<StreamFacialExpression_Feedback> finish(Stream& stream, grpc::Status* status) {
     stream.WritesDone();
@@ -237,7 +145,8 @@ class HeadServiceTest : public ::testing::Test {
   }
 
   tovak::test::LogCapture log_;
-  std::shared_ptr<RecordingHead> head_;
+  std::shared_ptr<tovak::test::FakeHead> head_;
+  std::atomic<bool> set_unlocked_{false};
   std::unique_ptr<gRPCMBioHeadServiceImpl> service_;
   std::unique_ptr<tovak::test::InProcessServer> server_;
   std::unique_ptr<BioHeadService::Stub> stub_;
@@ -274,7 +183,7 @@ TEST_F(HeadServiceTest, SetExpressionWritesSixteenFieldsOfTheHeadsOwnPose) {
 
   const auto poses = head_->setPoses();
   ASSERT_EQ(poses.size(), 1u);
-  EXPECT_TRUE(head_->setWasLockedOnOwnRecord()) << "expression_state_ not handed over under the head's lock";
+  EXPECT_TRUE(!set_unlocked_ && head_->setOnOwnRecord()) << "expression_state_ not handed over under the head's lock";
   EXPECT_TRUE(head_->argsWereZero());
   expectFields(poses[0], {
                              {"left_eyebrow_outside_y", &F::left_eyebrow_outside_y, 0.01f},
@@ -346,7 +255,7 @@ TEST_F(HeadServiceTest, ConcurrentSetExpressionsNeverMixTheirPoses) {
 
 TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
   grpc::ClientContext ctx;
-  auto stream = stub_->StreamExpression(&ctx);
+  auto stream = openStream(ctx);
   // The stream drops frames within 100 ms of its start, measured in real time.
   std::this_thread::sleep_for(150ms);
   StreamFacialExpression_Request req;
@@ -399,7 +308,7 @@ TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
                               {"jaw_x", &F::jaw_x, 0.23f},
                               {"jaw_y", &F::jaw_y, 0.24f},
                           });
-  EXPECT_EQ(head_->calls().count("setExpressionPose"), 0u);
+  EXPECT_EQ(head_->count("setExpressionPose"), 0);
   EXPECT_TRUE(log_.contains("StreamExpression started.", google::GLOG_INFO));
   EXPECT_TRUE(log_.contains("StreamExpression finished for device: head", google::GLOG_INFO));
 }
@@ -476,7 +385,7 @@ TEST_F(HeadServiceTest, StreamAppliesAtMostOneFramePerHundredMilliseconds) {
 TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) {
   {
     grpc::ClientContext ctx;
-    auto stream = stub_->StreamExpression(&ctx);
+    auto stream = openStream(ctx);
     // Past the rate limit's first interval (real time): this frame is applied.
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(stream->Write(frame("head", 0.1f)));
@@ -499,7 +408,7 @@ TEST_F(HeadServiceTest, EmergencyStopEndsARunningStreamAndANewStreamMovesAgain) 
   EXPECT_TRUE(head_->emergency_stop_requested) << "the flag stays up until a new stream starts";
 
   grpc::ClientContext ctx;
-  auto stream = stub_->StreamExpression(&ctx);
+  auto stream = openStream(ctx);
   // Past the rate limit's first interval (real time).
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(stream->Write(frame("head", 0.3f)));
@@ -533,9 +442,13 @@ TEST_F(HeadServiceTest, StreamFailuresEndWithOneErrorFeedback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     log_.clear();
-    if (!c.fault.empty()) head_->failNext("streamFacialPose", c.fault);
+    if (c.fault == "!nonstd") {
+      head_->onNextCall("streamFacialPose", [] { throw NonStdThrow{}; });
+    } else if (!c.fault.empty()) {
+      head_->failNext("streamFacialPose", c.fault);
+    }
     grpc::ClientContext ctx;
-    auto stream = stub_->StreamExpression(&ctx);
+    auto stream = openStream(ctx);
     // The frame must get past the rate limit's first interval, which is real time.
     if (!c.fault.empty()) std::this_thread::sleep_for(150ms);
     stream->Write(frame(c.id));

@@ -8,82 +8,15 @@
 
 #include "device_manager/include/device_manager.h"
 #include "service/grpc/include/grpc_humanoid_robot_service.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 
 namespace tovak::service {
 namespace {
 
 using namespace tovak::api;
-using tovak::device::JointPoint;
 
-// Records what the service hands to the robot; throws `fail` when set.
-struct FakeRobot : tovak::device::AbstractRobot {
-  FakeRobot() : AbstractRobot(XmlNode()) {}
-  std::string fail;
-  std::vector<std::string> calls;
-  std::vector<JointPoint> points;
-  double vel = 0, acc = 0;
-  std::string base, link, joint, tool_at_speedL;
-  int dir = -1, axis = -1;
-  tovak::msgs::Pose3d pose;
-  std::vector<tovak::device::JointState> states;
-  bool jog_pause = false;
-  std::mutex jogs_mtx;
-  std::vector<std::pair<double, std::string>> jogs;  // (vel, frame seen by speedL)
-
-  void record(const std::string& call) {
-    calls.push_back(call);
-    if (!fail.empty()) throw std::runtime_error(fail);
-  }
-  void torqueOn() override { record("torqueOn"); }
-  void torqueOff() override { record("torqueOff"); }
-  void moveJ(std::vector<JointPoint>& p, double v, double a) override {
-    points = p;
-    vel = v;
-    acc = a;
-    record("moveJ");
-  }
-  void moveL(const std::string& b, const std::string& l, tovak::msgs::Pose3d p, double v, double a) override {
-    base = b;
-    link = l;
-    pose = p;
-    vel = v;
-    acc = a;
-    record("moveL");
-  }
-  void speedJ(std::string& j, tovak::device::RobotJointIndexDirection d, double v, double a) override {
-    joint = j;
-    dir = d;
-    vel = v;
-    acc = a;
-    record("speedJ");
-  }
-  void speedL(tovak::device::RobotCartesian c, tovak::device::RobotJointIndexDirection d, double v, double a) override {
-    if (jog_pause) {
-      // Leaves room for another client's frame to arrive before this jog reads its own.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::lock_guard<std::mutex> lk(jogs_mtx);
-      jogs.emplace_back(v, toolFrame());
-      return;
-    }
-    tool_at_speedL = toolFrame();
-    axis = c;
-    dir = d;
-    vel = v;
-    acc = a;
-    record("speedL");
-  }
-  void getJointsState(std::vector<tovak::device::JointState>& out) override {
-    out = states;
-    record("getJointsState");
-  }
-  tovak::msgs::Pose3d fk(const std::string& b, const std::string& l) override {
-    base = b;
-    link = l;
-    record("fk");
-    return pose;
-  }
-};
+using tovak::test::FakeRobot;
 
 tovak::device::JointState jointState(const std::string& name, double q, double qd) {
   tovak::device::JointState s;
@@ -193,7 +126,7 @@ allDirectCalls() {
 
 TEST_F(RobotService, FailedCallsFillTheHeaderWithTheStatusText) {
   for (const std::string fail : {"", "driver exploded"}) {
-    robot->fail = fail;
+    robot->failWith(fail);
     const std::string id = fail.empty() ? "ghost" : "robot";
     for (const auto& [rpc, call] : allDirectCalls()) {
       const Outcome o = call(*service, id);
@@ -356,7 +289,8 @@ TEST_F(RobotService, JogCallsPassTheirArgumentsAndSpeedLSetsTheToolFrameFirst) {
 // Two clients jog different frames at once; each jog moves the frame its own
 // request named, never the other's.
 TEST_F(RobotService, ConcurrentSpeedLCallsEachJogTheirOwnFrame) {
-  robot->jog_pause = true;
+  // Leaves room for another client's frame to arrive before each jog reads its own.
+  robot->onCall("speedL", [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   auto client = [&](const std::string& link, double vel) {
     for (int k = 0; k < 15; ++k) {
       grpc::ClientContext ctx;

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "client.h"
 #include "codecs/image_writer.h"
+#include "../../utils/base/include/plugin.h"
 
 namespace tovakctl {
 
@@ -166,7 +167,7 @@ struct Codecs {
   static const Codecs& get() {
     static const Codecs codecs = [] {
       Codecs c;
-      if (void* lib = dlopen("libtovakctl_imgcodecs.so", RTLD_NOW | RTLD_LOCAL)) {
+      if (void* lib = tovak::openPlugin("libtovakctl_imgcodecs.so", reinterpret_cast<const void*>(&Codecs::get))) {
         c.write = reinterpret_cast<TovakctlWriteImageFn>(dlsym(lib, "tovakctl_write_image"));
         c.have = reinterpret_cast<TovakctlHaveImageWriterFn>(dlsym(lib, "tovakctl_have_image_writer"));
       }

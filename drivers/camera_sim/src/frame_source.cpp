@@ -1,5 +1,7 @@
 #include "drivers/camera_sim/include/frame_source.h"
 
+#include "utils/base/include/plugin.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -16,7 +18,7 @@ std::shared_ptr<FrameSource> openV4l2Source(const std::string& who, const std::s
   using Open = FrameSource* (*)(const std::string&, const std::string&, int, int, int);
   // Loaded once and kept: sources made by it live in the cameras.
   static const Open open = []() -> Open {
-    void* lib = ::dlopen("libcamera_v4l2.so", RTLD_NOW | RTLD_LOCAL);
+    void* lib = tovak::openPlugin("libcamera_v4l2.so", reinterpret_cast<const void*>(&openV4l2Source));
     if (lib == nullptr) return nullptr;
     return reinterpret_cast<Open>(::dlsym(lib, "tovak_open_v4l2_source"));
   }();

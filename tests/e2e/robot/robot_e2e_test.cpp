@@ -235,8 +235,12 @@ TEST_F(RobotE2E, JogStopsSoonAfterTheLastCall) {
     std::this_thread::sleep_for(50ms);
   }
   const auto last = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return std::fabs(joints()["HEAD_Y"].second) < 1e-3; }, 5s));
-  // Window 200 ms plus braking; loose, since each poll is an RPC on a shared machine.
+  // The motor overshoots the braked set-point by a few mrad and swings back, so
+  // its velocity passes through zero at the peak: only a velocity that stays
+  // below what a pose query shows (as in atRest) means the joint has stopped.
+  ASSERT_TRUE(waitFor([&] { return std::fabs(joints()["HEAD_Y"].second) < 1e-5; }, 5s));
+  // Window 200 ms plus braking and settling (~0.55 s here); loose, since each
+  // poll is an RPC on a shared machine.
   EXPECT_LT(std::chrono::steady_clock::now() - last, 2s);
   const double q = joints()["HEAD_Y"].first;
   EXPECT_GT(q, 0.1);

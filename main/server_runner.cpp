@@ -10,7 +10,6 @@
 
 #include <glog/logging.h>
 #include <grpc/support/log.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 
 namespace {
@@ -142,11 +141,7 @@ long raiseOpenFileLimit() {
 // ---------------------------------------------------------------------------
 
 ServerRunner::ServerRunner(ServerSettings settings, std::vector<grpc::Service*> services, ListenSecurity security)
-    : settings_(std::move(settings)), services_(std::move(services)), security_(std::move(security)) {
-  // Process-wide in gRPC: every server built from now on carries the
-  // standard health service.
-  grpc::EnableDefaultHealthCheckService(true);
-}
+    : settings_(std::move(settings)), services_(std::move(services)), security_(std::move(security)) {}
 
 ServerRunner::~ServerRunner() { shutdown(std::chrono::milliseconds(0)); }
 
@@ -180,9 +175,10 @@ std::unique_ptr<grpc::Server> ServerRunner::build_() const {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
 
   for (grpc::Service* service : services_) builder.RegisterService(service);
+  builder.RegisterService(&health_);
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server && server->GetHealthCheckService()) server->GetHealthCheckService()->SetServingStatus(true);
+  if (server) health_.setServing(true);
   return server;
 }
 
@@ -208,7 +204,7 @@ void ServerRunner::shutdown(std::chrono::milliseconds grace) {
     server.swap(server_);
   }
   if (!server) return;
-  if (server->GetHealthCheckService()) server->GetHealthCheckService()->SetServingStatus(false);
+  health_.shutDown();
   server->Shutdown(std::chrono::system_clock::now() + grace);
   server->Wait();
 }

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "main/health_service.h"
 #include "main/server_settings.h"
 
 // SIGINT and SIGTERM end the server cleanly instead of killing it mid-recording.
@@ -79,6 +80,8 @@ class ServerRunner {
   const ServerSettings settings_;
   const std::vector<grpc::Service*> services_;
   const ListenSecurity security_;
+  // Registered on every (re)build; it outlives each grpc::Server.
+  mutable HealthService health_;
 
   std::mutex mu_;
   std::condition_variable cv_;

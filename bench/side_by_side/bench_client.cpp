@@ -46,6 +46,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/bench_support.h"
 #include "capture_time.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
@@ -236,19 +237,11 @@ long writeCalls(pid_t pid) {
   return -1;
 }
 
-struct Usage {
-  double rss_mb = 0;
-  double threads = 0;
-};
+using Usage = tovak::bench::ProcessUsage;
 
 Usage usage(pid_t pid) {
   Usage u;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::atof(line.c_str() + 8);
-  }
+  tovak::bench::readUsage(pid, u);
   return u;
 }
 
@@ -277,12 +270,6 @@ double cpuPercentDuring(pid_t pid, const std::function<void()>& body) {
 }
 
 // ------------------------------------------------------------------ results
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return NAN;
@@ -316,20 +303,11 @@ std::string cell(double v, int dec) {
 
 // ------------------------------------------------------------------- gRPC
 
-std::shared_ptr<grpc::Channel> channel(int port, int client) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  // A distinct argument per client gives each its own connection.
-  args.SetInt("tovak.bench.client", client);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
+// Each client number gets a connection of its own.
+std::shared_ptr<grpc::Channel> channel(int port, int client) { return tovak::bench::loopbackChannel(port, client); }
 
-template <class Req>
-Req withId(const char* id) {
-  Req r;
-  r.mutable_header()->set_device_id(id);
-  return r;
-}
+using tovak::bench::median;
+using tovak::bench::withId;
 
 template <class Resp>
 bool succeeded(const grpc::Status& s, const Resp& r) {
@@ -805,30 +783,19 @@ std::string machine() {
 }
 
 bool parse(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--server")
-      g_opt.server = v;
-    else if (k == "--bare")
-      g_opt.bare = v;
-    else if (k == "--tovakctl")
-      g_opt.tovakctl = v;
-    else if (k == "--config")
-      g_opt.config = v;
-    else if (k == "--work")
-      g_opt.work = v;
-    else if (k == "--markdown")
-      g_opt.markdown = v;
-    else if (k == "--only")
-      g_opt.only = v;
-    else if (k == "--rounds")
-      g_opt.rounds = std::atoi(v.c_str());
-    else if (k == "--window")
-      g_opt.window = std::atof(v.c_str());
-    else
-      return false;
-  }
-  return !g_opt.server.empty() && !g_opt.bare.empty() && !g_opt.config.empty() && !g_opt.work.empty() &&
+  const auto text = [](std::string& field) { return [&field](const std::string& v) { field = v; }; };
+  const bool known = tovak::bench::parseOptions(
+      argc, argv,
+      {{"--server", text(g_opt.server)},
+       {"--bare", text(g_opt.bare)},
+       {"--tovakctl", text(g_opt.tovakctl)},
+       {"--config", text(g_opt.config)},
+       {"--work", text(g_opt.work)},
+       {"--markdown", text(g_opt.markdown)},
+       {"--only", text(g_opt.only)},
+       {"--rounds", [](const std::string& v) { g_opt.rounds = std::atoi(v.c_str()); }},
+       {"--window", [](const std::string& v) { g_opt.window = std::atof(v.c_str()); }}});
+  return known && !g_opt.server.empty() && !g_opt.bare.empty() && !g_opt.config.empty() && !g_opt.work.empty() &&
          g_opt.rounds > 0 && g_opt.window > 0;
 }
 

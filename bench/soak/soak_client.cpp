@@ -33,6 +33,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/bench_support.h"
 #include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
@@ -72,21 +73,14 @@ void recordFailure(const std::string& what) {
   if (g_first_error.empty()) g_first_error = what;
 }
 
+// The shared connection, or (fresh) a connection of its own.
 std::shared_ptr<grpc::Channel> channel(int port, bool fresh) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  // A distinct argument forces a connection of its own instead of a shared
-  // subchannel.
-  if (fresh) args.SetInt("tovak.soak.fresh", static_cast<int>(Clock::now().time_since_epoch().count() & 0x7fffffff));
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  static std::atomic<int> next_fresh{1};
+  return tovak::bench::loopbackChannel(port, fresh ? next_fresh++ : 0);
 }
 
-template <class Req>
-Req withId(const char* id) {
-  Req r;
-  r.mutable_header()->set_device_id(id);
-  return r;
-}
+using tovak::bench::median;
+using tovak::bench::withId;
 
 // One unary call; failure is a non-OK status or success false.
 template <class Stub, class Req, class Resp>
@@ -276,35 +270,9 @@ void churn(int port) {
   }
 }
 
-struct Sample {
+struct Sample : tovak::bench::ProcessUsage {
   int t = 0;
-  double rss_mb = 0;
-  int threads = 0;
-  int fds = 0;
 };
-
-bool sampleProcess(pid_t pid, Sample& s) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return false;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
-  }
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return false;
-  s.fds = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') s.fds++;
-  }
-  closedir(d);
-  return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // The trend rule. The first sample is warm-up (allocator arenas, gRPC's
 // thread pool and encoders reach their working size) and is left out. Of
@@ -346,23 +314,14 @@ std::vector<std::string> trendFailures(const std::vector<Sample>& all) {
 }
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (k == "--port")
-      o.port = v;
-    else if (k == "--pid")
-      o.pid = v;
-    else if (k == "--seconds")
-      o.seconds = v;
-    else if (k == "--rate")
-      o.rate = v;
-    else if (k == "--sample")
-      o.sample = v;
-    else
-      return false;
-  }
-  return o.port > 0 && o.pid > 0 && o.seconds > 0 && o.rate > 0 && o.sample > 0;
+  const auto number = [](int& field) { return [&field](const std::string& v) { field = std::atoi(v.c_str()); }; };
+  const bool known = tovak::bench::parseOptions(argc, argv,
+                                                {{"--port", number(o.port)},
+                                                 {"--pid", number(o.pid)},
+                                                 {"--seconds", number(o.seconds)},
+                                                 {"--rate", number(o.rate)},
+                                                 {"--sample", number(o.sample)}});
+  return known && o.port > 0 && o.pid > 0 && o.seconds > 0 && o.rate > 0 && o.sample > 0;
 }
 
 }  // namespace
@@ -425,7 +384,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
     Sample s;
     s.t = t;
-    if (!sampleProcess(o.pid, s) || kill(o.pid, 0) != 0) {
+    if (!tovak::bench::readUsage(o.pid, s) || kill(o.pid, 0) != 0) {
       died = true;
       std::printf("soak: t=%ds the server (pid %d) is gone\n", t, static_cast<int>(o.pid));
       break;

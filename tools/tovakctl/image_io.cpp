@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -154,9 +155,10 @@ void writePng(const std::string& path, const cv::Mat& m) {
   putChunk(file, "IDAT", packed);
   putChunk(file, "IEND", "");
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw LocalError("cannot write " + path + ": " + std::strerror(errno));
   out.write(file.data(), static_cast<std::streamsize>(file.size()));
   out.close();
-  if (!out) throw LocalError("cannot write " + path);
+  if (!out) throw LocalError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Any other format: OpenCV's codecs, loaded on first use and only then.

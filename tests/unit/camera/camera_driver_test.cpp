@@ -334,7 +334,7 @@ TEST(UvcDevice, AMissingOrUnusableDeviceIsRefusedAtStartNamingIt) {
     EXPECT_NE(text.find("camera head_camera"), std::string::npos) << text;
     EXPECT_NE(text.find(device), std::string::npos) << text;
     // The device was tried through the V4L2 library, which must load.
-    EXPECT_EQ(text.find("not installed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cannot be loaded"), std::string::npos) << text;
     const CameraState s = stateOf(*cam);
     EXPECT_FALSE(s.is_opened);
     EXPECT_TRUE(s.is_error);

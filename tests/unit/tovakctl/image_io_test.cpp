@@ -90,6 +90,7 @@ TEST_F(ImageFileTest, RefusalsWriteNothing) {
       {"float.png", CV_32FC1, "a float image cannot be stored in"},
       {"image.unknownformat", CV_8UC3, "cannot write images of the kind"},
       {"no_extension", CV_8UC1, "cannot write images of the kind"},
+      {"no_such_folder/depth.png", CV_16UC1, "no_such_folder/depth.png: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

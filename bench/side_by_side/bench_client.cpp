@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -871,7 +872,13 @@ int main(int argc, char** argv) {
   if (!g_opt.markdown.empty()) {
     FILE* md = std::fopen(g_opt.markdown.c_str(), "w");
     if (md) {
-      std::fprintf(md, "Medians over %d rounds of %.1f s on %s.\n\n", g_opt.rounds, g_opt.window, machine().c_str());
+      // The table lands in the docs: the date says which tree and day it describes.
+      char day[32] = "unknown date";
+      const std::time_t now = std::time(nullptr);
+      std::tm utc{};
+      if (gmtime_r(&now, &utc)) std::strftime(day, sizeof day, "%Y-%m-%d %H:%M UTC", &utc);
+      std::fprintf(md, "Medians over %d rounds of %.1f s, %s, on %s.\n\n", g_opt.rounds, g_opt.window, day,
+                   machine().c_str());
       printTable(md, true);
       std::fclose(md);
     }

@@ -188,7 +188,7 @@ class ConsoleTest(unittest.TestCase):
         png = wait_for("the snapshot download", lambda: [p for p in glob.glob(os.path.join(self.downloads, "head_camera-*.png"))])
         with open(png[0], "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        # Every panel live: the picture for the README and the test artifacts.
+        # Every panel live: the picture for the docs and the test artifacts.
         self.js("document.getElementById('hand-right_hand-slider-3').value = 0;"
                 "document.getElementById('hand-right_hand-slider-3').dispatchEvent(new Event('change'))")
         wait_for("the tactile map", lambda: int(self.js(

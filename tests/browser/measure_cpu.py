@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures tovak_web's CPU time per viewer from /proc: both cameras started,
 then 0, 1 and 2 open pages (every panel live), each for a fixed interval.
-Prints one line per step. Not a test: figures for the README."""
+Prints one line per step. Not a test: figures for docs/performance.md."""
 
 import os
 import sys

@@ -14,7 +14,7 @@
 
 namespace tovakctl {
 
-// Exit statuses; the README lists them for scripts.
+// Exit statuses; docs/cli.md lists them for scripts.
 enum ExitCode : int {
   kExitOk = 0,
   kExitLocal = 1,        // a local problem: unwritable output file, unreadable pose file

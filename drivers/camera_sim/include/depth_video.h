@@ -9,7 +9,8 @@ namespace tovak::device::sim {
 // so a client recovers depth_mm ~= 32 * Y from the decoded Y plane (read the
 // plane directly; a YUV-to-RGB conversion would rescale it). 0 means "no
 // depth"; the range ends at 255 * 32 = 8160 mm, farther points read 8160.
-// Rounding costs at most 16 mm; coding adds a little (measured in the README).
+// Rounding costs at most 16 mm; coding adds a little (the camera stream test
+// prints the error it measures).
 inline constexpr int kDepthMmPerLevel = 32;
 
 // CV_16UC1 millimetres -> CV_8UC1 luma.

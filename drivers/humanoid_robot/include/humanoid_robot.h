@@ -18,7 +18,7 @@ class HumanoidBody;
 // simulated CAN bus (MotorsInfo). A control loop (tovak::sim::SimLoop,
 // rate_hz, default 250 Hz) turns the motion commands into set-points, sends
 // them over the buses and reads the motors' feedback back; everything the
-// driver reports comes from that feedback. See the README, "Humanoid robot".
+// driver reports comes from that feedback. See docs/robot.md.
 // Once no joint moves and every motor has settled, the loop rests (costing
 // nothing) until a command that can move a joint wakes it.
 //

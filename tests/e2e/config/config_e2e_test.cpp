@@ -186,7 +186,7 @@ TEST_F(ClientTextE2E, RobotErrorLongerThanTheMetadataLimitArrivesAsItsTextCut) {
 
 TEST_F(ClientTextE2E, LogBytesPerCall) {
   // One ordinary call writes its "id=" line to the INFO file and the same
-  // line to standard error; the figure is documented in docs/.
+  // line to standard error; docs/running.md sizes log folders from the figure.
   getVolume("speaker");
   const uintmax_t file_before = infoLogBytes();
   const size_t err_before = server_->err().size();

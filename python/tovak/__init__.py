@@ -20,11 +20,12 @@ Units: radians, metres, seconds; Cartesian poses in the robot's ``PELVIS_S`` fra
 from __future__ import annotations
 
 try:
-    from .api import common_pb2 as _common_pb2  # noqa: F401  (the generated modules are there)
+    from .api import common_pb2 as _generated
 except ImportError as _e:  # pragma: no cover - only without a build
     raise ImportError(
         "tovak: the generated gRPC modules (tovak.api) are missing: build the project (cmake) and "
         "use PYTHONPATH=build/python, or install with pip install --no-build-isolation ./python") from _e
+del _generated
 
 from ._audio import Microphone, MicrophoneStatus, Speaker, SpeakerStatus
 from ._body import Body, Jog, Joint, Pose

@@ -129,8 +129,8 @@ class Frame:
     kind: str
     intrinsics: Intrinsics | None = None
     depth: Frame | None = None
-    _decoder: _Decoder | None = field(default=None, repr=False)
-    _array: npt.NDArray[Any] | None = field(default=None, repr=False)
+    _decoder: _Decoder | None = field(default=None, init=False, repr=False)
+    _array: npt.NDArray[Any] | None = field(default=None, init=False, repr=False)
 
     def to_ndarray(self) -> npt.NDArray[Any]:
         """The decoded picture (needs python3-av): colour frames as ``uint8 (height, width, 3)``
@@ -142,9 +142,11 @@ class Frame:
         if self._array is None:
             if self._decoder is None:
                 raise Error("this frame does not belong to a stream that can decode it")
-            self._decoder.decode_until(self)
+            if not self._decoder.decode_until(self):
+                raise Error(f"frame {self.seq} cannot be decoded any more: decode frames before the next key "
+                            "frame arrives")
         if self._array is None:
-            raise Error(f"frame {self.seq} cannot be decoded any more: decode frames before the next key frame")
+            raise Error(f"the H.264 decoder gave no picture for frame {self.seq}")
         return self._array
 
 
@@ -165,9 +167,10 @@ class _Decoder:
         self._pending.append(frame)
         frame._decoder = self
 
-    def decode_until(self, target: Frame) -> None:
+    def decode_until(self, target: Frame) -> bool:
+        """Decodes the waiting frames up to `target`; False when `target` is no longer waiting."""
         if target not in self._pending:
-            return
+            return False
         if self._context is None:
             try:
                 import av
@@ -178,7 +181,8 @@ class _Decoder:
             frame = self._pending.pop(0)
             frame._array = self._decode(frame)
             if frame is target:
-                return
+                break
+        return True
 
     def _decode(self, frame: Frame) -> npt.NDArray[Any] | None:
         import av
@@ -268,14 +272,19 @@ class Camera:
         ``"rgbd"`` yields colour frames whose ``depth`` holds the depth frame of the same set.
         Depth frames carry ``Y = depth_mm / 32`` in their luma (see :meth:`Frame.to_ndarray`).
         """
+        if kind not in ("rgb", "depth", "rgbd"):
+            raise ValueError(f"stream kind {kind!r} is not one of rgb, depth, rgbd")
         rpc, request, colour_field, depth_field = {
             "rgb": ("GetRGBImageStream", pb.GetRGBImageStreamCommand_Request, "color_frame", None),
             "depth": ("GetDepthImageStream", pb.GetDepthImageStreamCommand_Request, None, "depth_frame"),
             "rgbd": ("GetRGBDImagesStream", pb.GetRGBDImagesStreamCommand_Request, "color_frame", "depth_frame"),
         }[kind]
-        colour_decoder, depth_decoder = _Decoder("rgb"), _Decoder("depth")
         messages = self._link.stream(self._link.camera, rpc, request(header=self._header()), self.device_id,
                                      seconds=seconds, count=frames, check_header=True)
+        return self._frames(messages, colour_field, depth_field)
+
+    def _frames(self, messages: Iterator[Any], colour_field: str | None, depth_field: str | None) -> Iterator[Frame]:
+        colour_decoder, depth_decoder = _Decoder("rgb"), _Decoder("depth")
         for m in messages:
             intrinsics, when = _intrinsics(m.intrinsics), seconds_of(m, "capture_time")
 

@@ -137,6 +137,9 @@ class Hand:
         messages = self._link.stream(self._link.hand, "GetSensorDataStream",
                                      pb.GetSensorDataStreamCommand_Request(header=self._header()), self.device_id,
                                      seconds=seconds, count=frames, check_header=False)
+        return self._readings(messages)
+
+    def _readings(self, messages: Iterator[Any]) -> Iterator[Tactile]:
         received = 0
         for m in messages:
             received += 1

@@ -70,6 +70,10 @@ class Link:
             raise ValueError(f"seconds must be more than 0, not {seconds}")
         if count is not None and count <= 0:
             raise ValueError(f"frames must be more than 0, not {count}")
+        return self._messages(stub, rpc, request, device_id, seconds, count, check_header)
+
+    def _messages(self, stub: Any, rpc: str, request: Any, device_id: str, seconds: float | None,
+                  count: int | None, check_header: bool) -> Iterator[Any]:
         call = getattr(stub, rpc)(iter((request,)), timeout=seconds, metadata=self.metadata)
         watchdog = _Watchdog(call, self.timeout)
         received = 0

@@ -211,6 +211,11 @@ def test_rgbd_stream_and_early_exit(chest: tovak.Camera) -> None:
     while chest.status().streaming and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not chest.status().streaming
+    # Bad arguments are refused when the stream is asked for, before anything is sent.
+    with pytest.raises(ValueError, match="stream kind"):
+        chest.stream("ir")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="seconds"):
+        chest.stream(seconds=0)
 
 
 def test_recording(head_cam: tovak.Camera, tmp_path: Path) -> None:

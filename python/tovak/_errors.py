@@ -72,7 +72,8 @@ def from_rpc_error(err: grpc.RpcError, device_id: str | None, rpc: str, address:
     details = (err.details() if isinstance(err, grpc.Call) else None) or str(code)
     if code in (grpc.StatusCode.UNAUTHENTICATED, grpc.StatusCode.PERMISSION_DENIED):
         return Refused(details, code=code.name, device_id=device_id, rpc=rpc)
-    if code == grpc.StatusCode.UNAVAILABLE:
+    # A unary call is cancelled only when its channel is closed under it.
+    if code in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED):
         return Unavailable(f"server {address} unavailable: {details}", device_id=device_id, rpc=rpc)
     if code == grpc.StatusCode.DEADLINE_EXCEEDED:
         return Unavailable(f"no answer from {address} within the timeout ({details})", device_id=device_id,

@@ -51,6 +51,11 @@ class Link:
             response = getattr(stub, rpc)(request, timeout=self.timeout, metadata=self.metadata)
         except grpc.RpcError as e:
             raise from_rpc_error(e, device_id, rpc, self.address) from None
+        except ValueError as e:
+            if "closed channel" not in str(e):
+                raise
+            raise Unavailable(f"the connection to {self.address} is closed ({e})", device_id=device_id,
+                              rpc=rpc) from None
         header = getattr(response, "header", None)
         if header is not None and not header.success:
             raise from_text(header.error_message, device_id, rpc)

@@ -68,6 +68,8 @@ def test_server_gone_is_unavailable() -> None:
             robot.body().joints()
         assert e.value.rpc == "getJointState"
         robot.close()
+        with pytest.raises(tovak.Unavailable, match="closed"):
+            robot.info()
 
 
 def openssl(folder: Path, *args: str) -> None:

@@ -86,11 +86,13 @@ def test_move_l_reaches_the_pose(body: tovak.Body) -> None:
 
 def test_jog_moves_during_the_block_and_stops_after_it(body: tovak.Body) -> None:
     vel = 0.5
-    with body.jog("L_ELBOW_P", vel=-vel) as jog:
+    with body.jog("L_ELBOW_P", vel=-vel, acc=5.0) as jog:
         time.sleep(0.6)
         inside = body.joints()["L_ELBOW_P"]
     assert jog.calls >= 5                       # the dead-man was kept alive from the thread
-    assert inside.position < -0.15              # it moved, backwards
+    # 0.6 s at up to 0.5 rad/s (0.1 s to get there) is about -0.27 rad; a jog whose
+    # dead-man lapsed would have stopped after the first 0.2 s.
+    assert inside.position < -0.12              # it moved, backwards
     stopped = wait_at_rest(body, "L_ELBOW_P")
     assert abs(stopped.velocity) <= ARRIVED_VELOCITY
     # After the block the joint runs on for at most the dead-man window (0.2 s) after the

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the Python library adds to a camera image: GetRGBImage of a 1280x720 colour image
 through ``Camera.rgb()`` (numpy array with intrinsics and capture time) against the raw
-generated stub's call on the same channel, in alternating blocks; prints the medians.
+generated stub's call on the same channel, alternating call by call (the order swapping
+every round, so both see the same load); prints the medians.
 
     PYTHONPATH=build/python python3 bench/python/image_bench.py [--bin build/bin] [--calls 300]
 
@@ -25,7 +26,7 @@ import tovak_server  # noqa: E402
 from tovak.api import camera_command_pb2, camera_service_pb2_grpc  # noqa: E402
 from tovak.api.common_pb2 import CommandHeader_Request  # noqa: E402
 
-BLOCK = 10
+BLOCK = 1           # calls of one kind in a row
 
 
 def main() -> int:
@@ -64,7 +65,7 @@ def main() -> int:
         raw_ms = statistics.median(times["raw"]) * 1e3
         lib_ms = statistics.median(times["library"]) * 1e3
         print(f"Python client, GetRGBImage 1280x720 U8C3 ({image.nbytes / 2**20:.1f} MiB), "
-              f"median of {len(times['raw'])} calls each, alternating blocks of {BLOCK}:")
+              f"median of {len(times['raw'])} calls each, alternating:")
         print(f"  raw generated stub (message only)           {raw_ms:7.2f} ms")
         print(f"  tovak library (numpy image with metadata)   {lib_ms:7.2f} ms   ratio {lib_ms / raw_ms:.2f}")
     return 0

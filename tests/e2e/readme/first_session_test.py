@@ -6,7 +6,8 @@ project cannot drift from what the programs do.
 
 A line "..." in an expected output means "more lines follow"; numbers in the
 README stand for any number (joint positions, image statistics and pose
-coordinates depend on when the command runs)."""
+coordinates depend on when the command runs). A "python3" step runs its
+">>>" lines in one interpreter with the library the build generated."""
 
 import os
 import re
@@ -21,6 +22,8 @@ import unittest
 
 BIN = os.environ.get("TOVAK_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../../build/bin"))
 README = os.environ.get("TOVAK_README", os.path.join(os.path.dirname(__file__), "../../../README.md"))
+PYTHONPATH = os.environ.get("TOVAK_PYTHONPATH", os.path.join(BIN, "..", "python"))
+PYTHON_STEP = "PYTHONPATH=build/python python3"
 WAIT_S = 30.0
 
 NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
@@ -83,7 +86,7 @@ class ShapeTest(unittest.TestCase):
         with open(README) as f:
             steps = first_session(f.read())
         self.assertGreaterEqual(len(steps), 4)
-        self.assertTrue(all(cmd.startswith("build/bin/tovakctl ") for cmd, _ in steps), steps)
+        self.assertTrue(all(cmd.startswith("build/bin/tovakctl ") or cmd == PYTHON_STEP for cmd, _ in steps), steps)
 
 
 class FirstSessionTest(unittest.TestCase):
@@ -131,9 +134,13 @@ class FirstSessionTest(unittest.TestCase):
             steps = first_session(f.read())
         for cmd, expected in steps:
             with self.subTest(command=cmd):
-                args = shlex.split(cmd, comments=True)
-                args = [os.path.join(BIN, "tovakctl"), "--address", self.address] + args[1:]
-                run = subprocess.run(args, cwd=self.tmp, capture_output=True, text=True, timeout=WAIT_S)
+                if cmd == PYTHON_STEP:
+                    run = self.python_session(expected)
+                    expected = [line for line in expected if not line.startswith(">>> ")]
+                else:
+                    args = shlex.split(cmd, comments=True)
+                    args = [os.path.join(BIN, "tovakctl"), "--address", self.address] + args[1:]
+                    run = subprocess.run(args, cwd=self.tmp, capture_output=True, text=True, timeout=WAIT_S)
                 self.assertEqual(run.returncode, 0, f"{cmd}\n{run.stdout}{run.stderr}")
                 actual = run.stdout.splitlines()
                 open_ended = "..." in expected
@@ -146,6 +153,15 @@ class FirstSessionTest(unittest.TestCase):
                     self.assertRegex(a, shape(e), f"{cmd}: README shows {e!r}")
                 for name in re.findall(r"-o (\S+)", cmd):
                     self.assertTrue(os.path.exists(os.path.join(self.tmp, name)), f"{cmd} wrote no {name}")
+
+
+    def python_session(self, lines):
+        """The ">>>" lines fed to one interactive interpreter, as typed."""
+        code = "\n".join(line[4:] for line in lines if line.startswith(">>> "))
+        code = code.replace("localhost:50051", self.address) + "\n"
+        env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+        return subprocess.run([sys.executable, "-q", "-i"], input=code, cwd=self.tmp, env=env, capture_output=True,
+                              text=True, timeout=WAIT_S * 2)
 
 
 if __name__ == "__main__":

@@ -386,7 +386,7 @@ TEST_F(RelayTest, MalformedFieldsAreAnsweredNeverCast) {
       {R"({"id":1,"call":"robot.poses","device":"humanoid","links":)" + [] {
          std::string l = "[";
          for (int i = 0; i < 65; ++i) l += std::string(i ? "," : "") + "\"L\"";
-         return l + "]";
+         return l + "]}";
        }(),
        "more than 64 links"},
       {R"({"id":1,"call":"robot.movej","device":"humanoid","targets":{"J":"x"},"vel":1,"acc":1})",
@@ -443,7 +443,7 @@ TEST_F(RelayTest, DoubleWatchIsOneStreamAndEndedStreamsAreJoined) {
                        R"(,"call":"watch","stream":"tactile","device":"nobody"})");
   ASSERT_FALSE(page_.reply(1299).isNull());
   int after = 0;
-  for (int i = 0; i < 200 && (after = threadCount()) > before + 2; ++i)
+  for (int i = 0; i < 200 && ((after = threadCount()) > before + 2 || session_.openStreams() > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(after, before + 2);
   EXPECT_EQ(session_.openStreams(), 0u);

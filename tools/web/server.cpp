@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -437,8 +438,11 @@ WebServer::WebServer(ServerOptions opts, PageFactory factory) : opts_(std::move(
       throw std::runtime_error("--https-cert " + opts_.cert + " is not a PEM certificate (" + e + ")");
     }
     if (SSL_CTX_use_PrivateKey_file(ctx_, opts_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
       const std::string e = sslError();
       SSL_CTX_free(ctx_);
+      if (mismatch)
+        throw std::runtime_error("--https-key " + opts_.key + " does not belong to the certificate in " + opts_.cert);
       throw std::runtime_error("--https-key " + opts_.key + " is not an unencrypted PEM private key (" + e + ")");
     }
     if (SSL_CTX_check_private_key(ctx_) != 1) {

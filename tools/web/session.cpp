@@ -246,7 +246,7 @@ void Session::onMessage(const std::string& text) {
   // The stops never wait behind another call, whatever lane the page named.
   const bool isStop = job.call == "system.stopall" || job.call == "head.estop";
   Lane& lane = isStop ? stop_ : laneName == "poll" ? poll_ : control_;
-  if (&lane == &stop_ && !isStop) {
+  if (laneName == "stop" && !isStop) {
     reject(job.id, job.call, "only the stops run on the stop lane");
     return;
   }

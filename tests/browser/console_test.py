@@ -91,8 +91,10 @@ class Proc:
 class Ws:
     """A raw WebSocket client: frames as a page sends them, or as an attacker does."""
 
-    def __init__(self, port, origin=None, host=None, tls=None, handshake=True):
+    def __init__(self, port, origin=None, host=None, tls=None, handshake=True, auto_pong=True):
         self.port = port
+        self.auto_pong = auto_pong  # as a browser does
+        self.replies = {}
         self.host = host or f"127.0.0.1:{port}"
         self.origin = origin if origin is not None else f"{'https' if tls else 'http'}://127.0.0.1:{port}"
         self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
@@ -143,6 +145,14 @@ class Ws:
 
     def frame(self):
         """(opcode, payload) of the next frame from the console."""
+        while True:
+            op, payload = self._frame()
+            if op == 9 and self.auto_pong:
+                self.send(payload, op=10)
+                continue
+            return op, payload
+
+    def _frame(self):
         self._need(2)
         op, n = self.buf[0] & 0x0F, self.buf[1] & 0x7F
         h = 2
@@ -170,12 +180,13 @@ class Ws:
         return i
 
     def reply(self, i):
-        while True:
+        while i not in self.replies:
             op, p = self.frame()
             if op == 1:
                 m = json.loads(p)
-                if m.get("re") == i:
-                    return m
+                if m.get("re") is not None:
+                    self.replies[m["re"]] = m
+        return self.replies.pop(i)
 
     def hello(self, token=""):
         r = self.reply(self.call("hello", token=token))
@@ -615,7 +626,7 @@ class ConsoleTest(unittest.TestCase):
             w.close()
 
         def too_many_pages():
-            closed = lambda: sum("page closed" in l for l in self.console.lines)
+            closed = lambda: sum(l.count("page closed") for l in list(self.console.lines))
             before = closed()
             pages = [Ws(port) for _ in range(32)]
             for w in pages:
@@ -627,7 +638,10 @@ class ConsoleTest(unittest.TestCase):
             self.assertIn("32 pages at most", reason)
             for w in pages:
                 w.close()
-            wait_for("the pages to be closed", lambda: closed() >= before + 32)
+            try:
+                wait_for("the pages to be closed", lambda: closed() >= before + 32)
+            except AssertionError:
+                raise AssertionError(f"{closed() - before} of 32 pages closed: {''.join(self.console.lines[-5:])}")
 
         for case in [foreign_origin, foreign_host, no_origin, malformed_messages, oversized_message,
                      fragmented_message, unmasked_frame, double_watch, stale_jog_and_stop_all, long_device_id,
@@ -663,7 +677,7 @@ class ConsoleTest(unittest.TestCase):
         self.page_served()
 
     def test_silent_socket_is_pinged_then_closed(self):
-        w = Ws(self.web_port)
+        w = Ws(self.web_port, auto_pong=False)
         w.hello()
         t0 = time.monotonic()
         op, _ = w.frame()

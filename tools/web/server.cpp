@@ -49,6 +49,13 @@ const char* const kSecurityHeaders =
     "Referrer-Policy: no-referrer\r\n"
     "Cache-Control: no-store\r\n";
 
+// One line to standard error, whole: connection threads log at the same time.
+void logLine(const std::string& line) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> l(m);
+  std::cerr << line << std::endl;
+}
+
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
@@ -627,9 +634,8 @@ void WebServer::warn(const std::string& line) {
     ++suppressed_;
     return;
   }
-  std::cerr << "tovak_web: " << line;
-  if (suppressed_) std::cerr << " (and " << suppressed_ << " more such lines in the last second(s))";
-  std::cerr << std::endl;
+  logLine("tovak_web: " + line +
+          (suppressed_ ? " (and " + std::to_string(suppressed_) + " more such lines in the last second(s))" : ""));
   last_warn_ = now;
   suppressed_ = 0;
 }
@@ -758,7 +764,7 @@ void WebServer::runWebSocket(Conn& c, const std::string& early) {
     if (conn->closing.load()) return false;
     return conn->write(ws::encodeFrame(binary ? ws::kBinary : ws::kText, data, size));
   });
-  std::cerr << "tovak_web: page connected" << std::endl;
+  logLine("tovak_web: page connected");
 
   ws::Decoder dec(opts_.max_message);
   std::vector<ws::Event> events;
@@ -853,7 +859,7 @@ void WebServer::runWebSocket(Conn& c, const std::string& early) {
   page->close();
   page.reset();
   c.finish();
-  std::cerr << "tovak_web: page closed, " << streams << " device stream(s) ended" << std::endl;
+  logLine("tovak_web: page closed, " + std::to_string(streams) + " device stream(s) ended");
 }
 
 }  // namespace tovak_web

@@ -14,12 +14,15 @@ import os
 import re
 import shutil
 import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -57,8 +60,8 @@ def wait_for(what, cond, timeout=WAIT_S, every=0.05):
 class Proc:
     """A child process whose output is read on a thread until a line appears."""
 
-    def __init__(self, args, ready, cwd=None):
-        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=cwd)
+    def __init__(self, args, ready, cwd=None, env=None):
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=cwd, env=env)
         self.lines = []
         self.ready = threading.Event()
         self.t = threading.Thread(target=self._read, args=(ready,), daemon=True)
@@ -85,28 +88,188 @@ class Proc:
         self.p.stdout.close()
 
 
+class Ws:
+    """A raw WebSocket client: frames as a page sends them, or as an attacker does."""
+
+    def __init__(self, port, origin=None, host=None, tls=None, handshake=True, auto_pong=True):
+        self.port = port
+        self.auto_pong = auto_pong  # as a browser does
+        self.replies = {}
+        self.host = host or f"127.0.0.1:{port}"
+        self.origin = origin if origin is not None else f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        if tls:
+            self.s = tls.wrap_socket(self.s, server_hostname="localhost")
+        self.buf = b""
+        self.next_id = 1
+        if handshake:
+            self.status = self.upgrade()
+
+    def upgrade(self):
+        key = base64.b64encode(os.urandom(16)).decode()
+        origin = f"Origin: {self.origin}\r\n" if self.origin else ""
+        self.s.sendall((f"GET /ws HTTP/1.1\r\nHost: {self.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{origin}\r\n").encode())
+        while b"\r\n\r\n" not in self.buf:
+            d = self.s.recv(4096)
+            if not d:
+                break
+            self.buf += d
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        return int(head.split(b" ")[1]) if head else 0
+
+    def send(self, payload, op=1, fin=True, mask=True):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        b = bytes([(0x80 if fin else 0) | op])
+        n = len(payload)
+        m = 0x80 if mask else 0
+        if n < 126:
+            b += bytes([m | n])
+        elif n < 65536:
+            b += bytes([m | 126]) + struct.pack(">H", n)
+        else:
+            b += bytes([m | 127]) + struct.pack(">Q", n)
+        if mask:
+            k = os.urandom(4)
+            b += k
+            payload = bytes(c ^ k[i % 4] for i, c in enumerate(payload))
+        self.s.sendall(b + payload)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            d = self.s.recv(65536)
+            if not d:
+                raise EOFError("the console closed the socket")
+            self.buf += d
+
+    def frame(self):
+        """(opcode, payload) of the next frame from the console."""
+        while True:
+            op, payload = self._frame()
+            if op == 9 and self.auto_pong:
+                self.send(payload, op=10)
+                continue
+            return op, payload
+
+    def _frame(self):
+        self._need(2)
+        op, n = self.buf[0] & 0x0F, self.buf[1] & 0x7F
+        h = 2
+        if n == 126:
+            self._need(4)
+            n, h = struct.unpack(">H", self.buf[2:4])[0], 4
+        elif n == 127:
+            self._need(10)
+            n, h = struct.unpack(">Q", self.buf[2:10])[0], 10
+        self._need(h + n)
+        payload, self.buf = self.buf[h:h + n], self.buf[h + n:]
+        return op, payload
+
+    def close_code(self):
+        """The code of the console's close frame (skipping other frames)."""
+        while True:
+            op, p = self.frame()
+            if op == 8:
+                return struct.unpack(">H", p[:2])[0], p[2:].decode()
+
+    def call(self, name, lane="control", **args):
+        i = self.next_id
+        self.next_id += 1
+        self.send(json.dumps(dict(id=i, call=name, lane=lane, **args)))
+        return i
+
+    def reply(self, i):
+        while i not in self.replies:
+            op, p = self.frame()
+            if op == 1:
+                m = json.loads(p)
+                if m.get("re") is not None:
+                    self.replies[m["re"]] = m
+        return self.replies.pop(i)
+
+    def hello(self, token=""):
+        r = self.reply(self.call("hello", token=token))
+        assert r["ok"], r
+        return r
+
+    def close(self):
+        self.s.close()
+
+
+def make_pki(folder):
+    """A test CA and a certificate for 127.0.0.1/localhost signed by it."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *a: subprocess.run(["openssl", *a], cwd=folder, check=True, capture_output=True)
+    run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=tovak-test-ca", "-keyout", "ca.key", "-out", "ca.crt")
+    run("req", *ec, "-subj", "/CN=localhost", "-keyout", "web.key", "-out", "web.csr")
+    with open(os.path.join(folder, "web.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("x509", "-req", "-days", "2", "-in", "web.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-extfile", "web.ext", "-out", "web.crt")
+    run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=other", "-keyout", "other.key", "-out", "other.crt")
+    return {k: os.path.join(folder, k) for k in ["ca.crt", "web.crt", "web.key", "other.key"]}
+
+
+# Tests that need the robot to ask for tokens, or the console on HTTPS.
+AUTH_TESTS = {"test_login_form_then_each_user_with_their_role"}
+HTTPS_TESTS = {"test_https_console_with_a_test_ca"}
+
+
 class ConsoleTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tovak_web_test_")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        name = self._testMethodName
         port = free_port()
         with open(os.path.join(BIN, "config", "pelmo_robot.xml")) as f:
             xml = f.read()
         xml = re.sub(r'port="\d+"', f'port="{port}"', xml)
         xml = re.sub(r'<Logger dir="[^"]*"', f'<Logger dir="{self.tmp}/logs"', xml)
+        self.tokens = {}
+        self.ctl_env = dict(os.environ)
+        self.ctl_env.pop("TOVAK_TOKEN", None)
+        if name in AUTH_TESTS:
+            self.tokens = {"operator": "op-" + os.urandom(16).hex(), "viewer": "view-" + os.urandom(16).hex()}
+            tokens = os.path.join(self.tmp, "tokens.txt")
+            with open(os.open(tokens, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(f"operator control {self.tokens['operator']}\nviewer observe {self.tokens['viewer']}\n")
+            xml = re.sub(r'<gRPCServer port="(\d+)"\s*/>', r'<gRPCServer port="\1"><Auth tokens="tokens.txt"/></gRPCServer>', xml)
+            self.assertIn("<Auth", xml)
+            self.ctl_env["TOVAK_TOKEN"] = self.tokens["operator"]
         cfg = os.path.join(self.tmp, "robot.xml")
         with open(cfg, "w") as f:
             f.write(xml)
         self.address = f"127.0.0.1:{port}"
         self.server = Proc([os.path.join(BIN, "tovak_es"), cfg], "Server listening on")
         self.addCleanup(self.server.stop)
-        web_port = free_port()
+        self.web_port = web_port = free_port()
+        extra, scheme = [], "http"
+        self.tls = None
+        if name in HTTPS_TESTS:
+            self.pki = make_pki(self.tmp)
+            extra = ["--https-cert", self.pki["web.crt"], "--https-key", self.pki["web.key"]]
+            scheme = "https"
+            self.tls = ssl.create_default_context(cafile=self.pki["ca.crt"])
+        env = dict(os.environ)
+        env.pop("TOVAK_TOKEN", None)
         self.console = Proc([os.path.join(BIN, "tovak_web"), "--address", self.address,
-                             "--listen", f"127.0.0.1:{web_port}"], "console on http")
+                             "--listen", f"127.0.0.1:{web_port}", *extra], "console on http", env=env)
         self.addCleanup(self.console.stop)
-        self.url = f"http://127.0.0.1:{web_port}/"
+        self.url = f"{scheme}://127.0.0.1:{web_port}/"
         self.downloads = os.path.join(self.tmp, "downloads")
         os.makedirs(self.downloads)
+        chrome_env = dict(os.environ)
+        if name in HTTPS_TESTS:
+            # Chromium trusts the NSS database in $HOME/.pki/nssdb: a fresh one
+            # holding only the test CA.
+            home = os.path.join(self.tmp, "home")
+            nssdb = os.path.join(home, ".pki", "nssdb")
+            os.makedirs(nssdb)
+            subprocess.run(["certutil", "-N", "-d", f"sql:{nssdb}", "--empty-password"], check=True, capture_output=True)
+            subprocess.run(["certutil", "-A", "-d", f"sql:{nssdb}", "-n", "tovak-test-ca", "-t", "C,,", "-i",
+                            self.pki["ca.crt"]], check=True, capture_output=True)
+            chrome_env["HOME"] = home
         opts = Options()
         opts.binary_location = os.environ.get("TOVAK_CHROMIUM", "/usr/bin/chromium")
         for a in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -114,7 +277,7 @@ class ConsoleTest(unittest.TestCase):
                   "--disable-dev-shm-usage", f"--user-data-dir={self.tmp}/chromium",
                   "--window-size=1500,2600"]:
             opts.add_argument(a)
-        service = Service(os.environ.get("TOVAK_CHROMEDRIVER", "/usr/bin/chromedriver"))
+        service = Service(os.environ.get("TOVAK_CHROMEDRIVER", "/usr/bin/chromedriver"), env=chrome_env)
         self.driver = webdriver.Chrome(service=service, options=opts)
         self.addCleanup(self.driver.quit)
         self.driver.set_script_timeout(WAIT_S)
@@ -123,13 +286,30 @@ class ConsoleTest(unittest.TestCase):
     # ---- helpers -------------------------------------------------------
     def ctl(self, *args):
         out = subprocess.run([os.path.join(BIN, "tovakctl"), "--address", self.address, "--json", *args],
-                             capture_output=True, text=True, timeout=WAIT_S)
+                             capture_output=True, text=True, timeout=WAIT_S, env=self.ctl_env)
         self.assertEqual(out.returncode, 0, f"tovakctl {' '.join(args)}: {out.stdout}{out.stderr}")
         return json.loads(out.stdout.strip().splitlines()[-1])
 
     def open_page(self):
         self.driver.get(self.url)
         wait_for("the page to list the devices", lambda: self.js("return document.body.dataset.ready") == "1")
+
+    def page_served(self):
+        """The console still answers a page load and a new page's hello."""
+        with urllib.request.urlopen(self.url, timeout=WAIT_S, context=self.tls) as r:
+            self.assertEqual(r.status, 200)
+            self.assertIn(b"Stop all", r.read())
+        w = Ws(self.web_port, tls=self.tls)
+        self.assertEqual(w.status, 101)
+        w.hello()
+        self.assertTrue(w.reply(w.call("ping"))["ok"])
+        w.close()
+
+    def threads_and_rss(self, pid):
+        with open(f"/proc/{pid}/status") as f:
+            st = f.read()
+        return (int(re.search(r"^Threads:\s+(\d+)", st, re.M).group(1)),
+                int(re.search(r"^VmRSS:\s+(\d+)", st, re.M).group(1)) // 1024)
 
     def js(self, code, *args):
         return self.driver.execute_script(code, *args)
@@ -331,6 +511,282 @@ class ConsoleTest(unittest.TestCase):
         # Two colour, one depth and two tactile streams: the colour-only
         # camera's depth stream was already dropped by the page.
         wait_for("the console's account", lambda: any("page closed, 5 device stream(s) ended" in l for l in self.console.lines))
+
+    def test_raw_socket_cases_leave_the_console_serving(self):
+        """What a hostile page or program sends; after each case the console
+        still serves a page and a new page's hello."""
+        port = self.web_port
+        warnings = lambda: [l for l in self.console.lines if "WARNING: refused" in l]
+
+        def foreign_origin():
+            w = Ws(port, origin="http://evil.example")
+            self.assertEqual(w.status, 403)
+            wait_for("the refusal in the log", lambda: any("origin 'http://evil.example'" in l for l in warnings()))
+
+        def foreign_host():
+            # DNS rebinding: the browser thinks it talks to evil.example.
+            w = Ws(port, host=f"evil.example:{port}", origin=f"http://evil.example:{port}")
+            self.assertEqual(w.status, 403)
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                urllib.request.urlopen(urllib.request.Request(self.url, headers={"Host": "evil.example"}), timeout=WAIT_S)
+            self.assertEqual(e.exception.code, 403)
+
+        def no_origin():
+            self.assertEqual(Ws(port, origin="").status, 403)
+
+        def malformed_messages():
+            w = Ws(port)
+            w.hello()
+            cases = [('{"id":3,"call":[1]}', "request misses text field 'call'"),
+                     ('{"id":1,"call":"ping","lane":[1]}', "field 'lane' must be"),
+                     ("[" * 300, "nested deeper than 16 levels"),
+                     ('{"id":4,"call":"hand.angle","device":"right_hand","dof":1e20,"value":0.5}', "value out of range"),
+                     ('{"id":5,"call":"speaker.volume","device":"speaker","volume":1e30}', "value out of range"),
+                     ('{"id":6,"call":"robot.torque","device":"humanoid","on":"yes"}', "true/false field 'on'")]
+            for text, error in cases:
+                w.send(text)
+                while True:
+                    op, p = w.frame()
+                    m = json.loads(p)
+                    if m.get("ok") is False or m.get("ev") == "bad_request":
+                        break
+                self.assertIn(error, m["error"], text[:80])
+            # The robot never saw the wrapped numbers: the volume is unchanged.
+            self.assertNotEqual(self.ctl("speaker", "status", "speaker")["state"].get("volume"), -2147483648)
+            w.close()
+
+        def oversized_message():
+            w = Ws(port)
+            w.hello()
+            w.send('{"id":1,"call":"ping","pad":"' + "x" * 70000 + '"}')
+            self.assertEqual(w.close_code()[0], 1009)
+
+        def fragmented_message():
+            w = Ws(port)
+            w.hello()
+            w.send('{"id":77,"ca', fin=False)
+            w.send(b"", op=9)  # a ping between the fragments, as the standard allows
+            w.send('ll":"ping"}', op=0)
+            self.assertTrue(w.reply(77)["ok"])
+            w.close()
+
+        def unmasked_frame():
+            w = Ws(port)
+            w.hello()
+            w.send('{"id":1,"call":"ping"}', mask=False)
+            self.assertEqual(w.close_code()[0], 1002)
+
+        def double_watch():
+            w = Ws(port)
+            w.hello()
+            for _ in range(20):
+                a = w.call("watch", stream="tactile", device="left_hand")
+                b = w.call("watch", lane="poll", stream="tactile", device="left_hand")
+                ra, rb = w.reply(a), w.reply(b)
+                self.assertNotEqual(ra["ok"], rb["ok"])
+                self.assertEqual((rb if ra["ok"] else ra)["error"], "already watching tactile")
+                self.assertTrue(w.reply(w.call("unwatch", stream="tactile", device="left_hand"))["ok"])
+            w.close()
+
+        def stale_jog_and_stop_all():
+            # 20 pose requests of 64 links keep the control lane busy; a jog
+            # behind them is answered as dropped, Stop all is answered at once.
+            w = Ws(port)
+            w.hello()
+            links = ["L_HAND"] * 64
+            for _ in range(40):
+                w.call("robot.poses", device="humanoid", links=links)
+            jog = w.call("robot.jog", device="humanoid", joint="L_ELBOW_P", dir=1, vel=0.1)
+            t0 = time.monotonic()
+            stop = w.call("system.stopall", lane="stop")
+            got = {}
+            while stop not in got or jog not in got:
+                op, p = w.frame()
+                m = json.loads(p)
+                if m.get("re") in (stop, jog):
+                    got[m["re"]] = (m, time.monotonic() - t0)
+            self.assertEqual(got[stop][0]["error"] if not got[stop][0]["ok"] else "", "")
+            self.assertLess(got[stop][1], got[jog][1], "Stop all waited behind the pose requests")
+            self.assertEqual(got[jog][0]["error"], "dropped: older than 150 ms")
+            print(f"\nStop all answered after {got[stop][1] * 1000:.0f} ms; the jog behind 40x64 poses after "
+                  f"{got[jog][1] * 1000:.0f} ms", file=sys.stderr)
+            w.close()
+
+        def long_device_id():
+            w = Ws(port)
+            w.hello()
+            long_id = "d" * 300
+            self.assertTrue(w.reply(w.call("watch", stream="rgb", device=long_id))["ok"])
+            while True:  # the robot refuses the unknown camera; the id comes back whole
+                op, p = w.frame()
+                m = json.loads(p) if op == 1 else {}
+                if m.get("ev") == "stream_end":
+                    break
+            self.assertEqual(m["device"], long_id)
+            w.close()
+
+        def too_many_pages():
+            closed = lambda: sum(l.count("page closed") for l in list(self.console.lines))
+            before = closed()
+            pages = [Ws(port) for _ in range(32)]
+            for w in pages:
+                self.assertEqual(w.status, 101)
+                w.hello()
+            extra = Ws(port)
+            code, reason = extra.close_code()
+            self.assertEqual(code, 1013)
+            self.assertIn("32 pages at most", reason)
+            for w in pages:
+                w.close()
+            try:
+                wait_for("the pages to be closed", lambda: closed() >= before + 32)
+            except AssertionError:
+                raise AssertionError(f"{closed() - before} of 32 pages closed: {''.join(self.console.lines[-5:])}")
+
+        for case in [foreign_origin, foreign_host, no_origin, malformed_messages, oversized_message,
+                     fragmented_message, unmasked_frame, double_watch, stale_jog_and_stop_all, long_device_id,
+                     too_many_pages]:
+            with self.subTest(case.__name__):
+                case()
+                self.page_served()
+        self.assertIsNone(self.console.p.poll(), "the console died")
+
+    def test_idle_connections_lock_nobody_out(self):
+        """100 idle sockets (nothing sent, half a request, a silent WebSocket)
+        while a page loads and Stop all is pressed."""
+        idle = []
+        for i in range(100):
+            s = socket.create_connection(("127.0.0.1", self.web_port), timeout=WAIT_S)
+            if i % 3 == 1:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            idle.append(s)
+        silent = Ws(self.web_port)
+        t0 = time.monotonic()
+        self.open_page()
+        loaded = time.monotonic() - t0
+        self.driver.find_element(By.ID, "stop-all").click()
+        wait_for("Stop all's answer", lambda: self.driver.find_element(By.ID, "stop-all-err").get_attribute("data-state") == "ok")
+        print(f"\npage ready {loaded:.2f} s after 100 idle connections opened", file=sys.stderr)
+        # Sockets that never completed a request are closed within the request timeout (5 s).
+        for s in idle:
+            s.settimeout(10)
+            self.assertEqual(s.recv(100), b"", "an idle socket was kept")
+            s.close()
+        # A socket that never says hello is closed after 10 s with 1008.
+        self.assertEqual(silent.close_code()[0], 1008)
+        self.page_served()
+
+    def test_silent_socket_is_pinged_then_closed(self):
+        w = Ws(self.web_port, auto_pong=False)
+        w.hello()
+        t0 = time.monotonic()
+        op, _ = w.frame()
+        self.assertEqual(op, 9, "a ping after 10 s of silence")
+        self.assertGreater(time.monotonic() - t0, 9)
+        # Not answered (the test's socket plays a dead page): closed.
+        self.assertEqual(w.close_code()[0], 1001)
+        self.assertGreater(time.monotonic() - t0, 29)
+
+    def test_start_up_refusals(self):
+        pki = make_pki(self.tmp)
+        web = os.path.join(BIN, "tovak_web")
+        env = dict(os.environ)
+        env.pop("TOVAK_TOKEN", None)
+        cases = [
+            (["--listen", "0.0.0.0:0"], "add --https-cert FILE --https-key FILE"),
+            (["--listen", "0.0.0.0:0", "--https-cert", pki["web.crt"], "--https-key", pki["web.key"], "--token", "t"],
+             "only for a console on the robot itself"),
+            (["--listen", "127.0.0.1:0", "--https-cert", pki["web.crt"], "--https-key", pki["other.key"]],
+             "does not belong to the certificate"),
+            (["--listen", "127.0.0.1:0", "--https-cert", pki["web.crt"] + ".missing", "--https-key", pki["web.key"]],
+             "cannot read --https-cert"),
+            (["--listen", "127.0.0.1:0", "--https-cert", pki["web.key"], "--https-key", pki["web.key"]],
+             "is not a PEM certificate"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                out = subprocess.run([web, "--address", self.address, *args], capture_output=True, text=True,
+                                     timeout=WAIT_S, env=env)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(text, out.stderr)
+                self.assertEqual(len(out.stderr.strip().splitlines()), 1, out.stderr)
+
+    def test_page_headers_forbid_framing_and_foreign_code(self):
+        with urllib.request.urlopen(self.url, timeout=WAIT_S) as r:
+            h = r.headers
+        self.assertEqual(h["X-Frame-Options"], "DENY")
+        self.assertEqual(h["X-Content-Type-Options"], "nosniff")
+        self.assertEqual(h["Referrer-Policy"], "no-referrer")
+        for part in ["default-src 'self'", "connect-src 'self'", "frame-ancestors 'none'"]:
+            self.assertIn(part, h["Content-Security-Policy"])
+        # The page works under that policy (no inline script needed it).
+        self.open_page()
+        self.assertEqual(self.driver.execute_script("return document.querySelectorAll('script:not([src])').length"), 0)
+
+    def test_login_form_then_each_user_with_their_role(self):
+        self.ctl("camera", "start", "chest_camera")
+        self.driver.get(self.url)
+        form = wait_for("the login form", lambda: self.driver.find_element(By.ID, "login").is_displayed() and
+                        self.driver.find_element(By.ID, "login"))
+        self.assertIn("missing bearer token", self.text("login-err"))
+        # A wrong token: asked again, with the robot's own text.
+        self.driver.find_element(By.ID, "login-token").send_keys("not-a-token")
+        self.driver.find_element(By.ID, "login-submit").click()
+        wait_for("the refusal", lambda: "unknown token" in self.text("login-err"))
+        self.assertTrue(form.is_displayed())
+        # The operator: everything works, the token stays in this tab and out of every URL.
+        self.driver.find_element(By.ID, "login-token").send_keys(self.tokens["operator"])
+        self.driver.find_element(By.ID, "login-submit").click()
+        wait_for("the page to list the devices", lambda: self.js("return document.body.dataset.ready") == "1")
+        self.assertEqual(self.js("return document.body.dataset.role"), "control")
+        self.assertEqual(self.js("return sessionStorage.getItem('tovak.token')"), self.tokens["operator"])
+        self.assertNotIn(self.tokens["operator"], self.driver.current_url)
+        happy = self.driver.find_element(By.ID, "expr-happy")
+        self.assertTrue(happy.is_enabled())
+        happy.click()
+        wait_for("the happy call", lambda: self.driver.find_element(By.ID, "expr-happy-err").get_attribute("data-state") == "ok")
+        # A reload in the same tab keeps the login.
+        self.driver.refresh()
+        wait_for("the page again", lambda: self.js("return document.body.dataset.ready") == "1")
+        # The observer: video and figures, controls disabled, Stop all available.
+        self.driver.find_element(By.ID, "logout").click()
+        wait_for("the login form", lambda: self.driver.find_element(By.ID, "login").is_displayed())
+        self.driver.find_element(By.ID, "login-token").send_keys(self.tokens["viewer"])
+        self.driver.find_element(By.ID, "login-submit").click()
+        wait_for("the page to list the devices", lambda: self.js("return document.body.dataset.ready") == "1")
+        self.assertEqual(self.js("return document.body.dataset.role"), "observe")
+        wait_for("system figures", lambda: "MB" in self.text("sys-status"))
+        wait_for("the observer's video", lambda: int(self.js(
+            "return document.getElementById('cam-chest_camera-rgb').dataset.frames || 0")) > 3)
+        for control in ["expr-happy", "hand-right_hand-slider-3", "speaker-speaker-volume", "mic-microphone-record"]:
+            self.assertFalse(self.driver.find_element(By.ID, control).is_enabled(), control)
+        wait_for("the jog buttons", lambda: self.driver.find_element(By.ID, "jog-L_ELBOW_P-plus"))
+        self.assertFalse(self.driver.find_element(By.ID, "jog-L_ELBOW_P-plus").is_enabled())
+        self.assertTrue(self.driver.find_element(By.ID, "stop-all").is_enabled())
+        # A control call made anyway is refused by the robot, its text beside the button.
+        self.js("document.getElementById('expr-happy').disabled = false")
+        self.driver.find_element(By.ID, "expr-happy").click()
+        wait_for("the refusal", lambda: self.driver.find_element(By.ID, "expr-happy-err").get_attribute("data-state") == "error")
+        self.assertIn("observe", self.text("expr-happy-err"))
+        self.driver.find_element(By.ID, "stop-all").click()
+        wait_for("Stop all", lambda: self.driver.find_element(By.ID, "stop-all-err").get_attribute("data-state") == "ok")
+        # The console itself holds no privilege: a page with no token is asked for one.
+        w = Ws(self.web_port)
+        r = w.reply(w.call("hello", token=""))
+        self.assertFalse(r["ok"])
+        self.assertTrue(r["login"])
+
+    def test_https_console_with_a_test_ca(self):
+        self.open_page()
+        self.assertTrue(self.js("return window.isSecureContext"))
+        self.assertTrue(self.driver.current_url.startswith("https://"))
+        self.driver.find_element(By.XPATH, "//div[@id='cam-chest_camera']//button[text()='Start']").click()
+        wait_for("video over wss", lambda: int(self.js(
+            "return document.getElementById('cam-chest_camera-rgb').dataset.frames || 0")) > 3)
+        self.page_served()
+        # Plain HTTP on the HTTPS port gets no page.
+        with self.assertRaises(Exception):
+            urllib.request.urlopen(f"http://127.0.0.1:{self.web_port}/", timeout=5).read()
 
 
 if __name__ == "__main__":

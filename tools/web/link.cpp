@@ -45,12 +45,13 @@ Link::Link(LinkOptions opts) : opts_(std::move(opts)) {
   channel_ = grpc::CreateCustomChannel(opts_.address, creds, args);
 }
 
-void Link::prepareStream(grpc::ClientContext& c) const {
-  if (!opts_.token.empty()) c.AddMetadata("authorization", "Bearer " + opts_.token);
+void Link::prepareStream(grpc::ClientContext& c, const std::string& page_token) const {
+  const std::string& t = page_token.empty() ? opts_.token : page_token;
+  if (!t.empty()) c.AddMetadata("authorization", "Bearer " + t);
 }
 
-void Link::prepareUnary(grpc::ClientContext& c) const {
-  prepareStream(c);
+void Link::prepareUnary(grpc::ClientContext& c, const std::string& page_token) const {
+  prepareStream(c, page_token);
   c.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                         std::chrono::duration<double>(opts_.timeout_s)));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // The console's connection to the robot: one channel (plain or TLS) shared by
-// every page, and the bearer token every call carries.
+// every page. Each call carries the token of the page it is made for; the
+// console's own token (--token, loopback consoles only) stands in for a page
+// that presents none.
 
 #include <grpcpp/grpcpp.h>
 
@@ -12,7 +14,7 @@ namespace tovak_web {
 
 struct LinkOptions {
   std::string address = "localhost:50051";
-  std::string token;     // sent as "authorization: Bearer <token>" when set
+  std::string token;     // the console's own: "authorization: Bearer <token>" for pages without one
   std::string tls_ca;    // PEM file; any TLS option switches the channel to TLS
   std::string tls_cert;  // client certificate (PEM), with tls_key
   std::string tls_key;
@@ -26,10 +28,10 @@ class Link {
   explicit Link(LinkOptions opts);
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-  // A unary call: metadata and deadline.
-  void prepareUnary(grpc::ClientContext& c) const;
-  // A stream lives until it is cancelled: metadata only.
-  void prepareStream(grpc::ClientContext& c) const;
+  // A unary call: the token (the page's, else the console's) and deadline.
+  void prepareUnary(grpc::ClientContext& c, const std::string& page_token = "") const;
+  // A stream lives until it is cancelled: the token only.
+  void prepareStream(grpc::ClientContext& c, const std::string& page_token = "") const;
   const LinkOptions& options() const { return opts_; }
 
  private:

@@ -3,6 +3,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 
@@ -24,13 +26,6 @@ namespace {
 struct CallError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// A jog repeated by a held button is only worth sending while it is fresh:
-// one that waited longer than this behind other calls would extend the
-// motion past the moment the operator let go.
-constexpr auto kJogMaxAge = std::chrono::milliseconds(150);
-// Polls are repeated by the page; a backlog only delays fresher ones.
-constexpr size_t kMaxPollBacklog = 8;
 
 // The server's own text: the robot service fails with a status, the others
 // with success=false in the feedback header.
@@ -60,16 +55,80 @@ Req forDevice(const std::string& id) {
   return r;
 }
 
-std::string str(const Json::Value& req, const char* key) {
-  const Json::Value& v = req[key];
-  if (!v.isString()) throw CallError(std::string("request misses text field '") + key + "'");
-  return v.asString();
+constexpr size_t kMaxText = 4096;      // names, paths, tokens
+constexpr size_t kMaxDeviceId = 65535;  // what the binary frame header can carry
+constexpr size_t kMaxList = 64;         // links of robot.poses, joints of robot.movej
+constexpr double kMaxReal = 1e6;        // any real number the robot is sent
+
+// The fields of a request, each checked before it is used: a missing field
+// of the wrong type, an over-long text or a number out of its range is the
+// page's error, reported in the reply, never cast.
+const Json::Value* field(const Json::Value& req, const char* key) {
+  return req.isObject() && req.isMember(key) ? &req[key] : nullptr;
 }
 
-double num(const Json::Value& req, const char* key) {
-  const Json::Value& v = req[key];
-  if (!v.isNumeric()) throw CallError(std::string("request misses number field '") + key + "'");
-  return v.asDouble();
+std::string text(const Json::Value& req, const char* key, size_t max = kMaxText) {
+  const Json::Value* v = field(req, key);
+  if (!v || !v->isString()) throw CallError(std::string("request misses text field '") + key + "'");
+  std::string s = v->asString();
+  if (s.size() > max)
+    throw CallError(std::string("field '") + key + "' is longer than " + std::to_string(max) + " bytes");
+  return s;
+}
+
+std::string optText(const Json::Value& req, const char* key, const std::string& def, size_t max = kMaxText) {
+  return field(req, key) ? text(req, key, max) : def;
+}
+
+std::string device(const Json::Value& req) { return optText(req, "device", "", kMaxDeviceId); }
+
+double num(const Json::Value& req, const char* key, double lo = -kMaxReal, double hi = kMaxReal) {
+  const Json::Value* v = field(req, key);
+  if (!v || !v->isNumeric()) throw CallError(std::string("request misses number field '") + key + "'");
+  const double d = v->asDouble();
+  if (!std::isfinite(d) || d < lo || d > hi) {
+    std::ostringstream ss;
+    ss << "field '" << key << "': value out of range (" << lo << " to " << hi << ")";
+    throw CallError(ss.str());
+  }
+  return d;
+}
+
+int whole(const Json::Value& req, const char* key, int lo, int hi) {
+  const double d = num(req, key, lo, hi);
+  if (d != std::floor(d)) throw CallError(std::string("field '") + key + "' must be a whole number");
+  return static_cast<int>(d);
+}
+
+bool flag(const Json::Value& req, const char* key) {
+  const Json::Value* v = field(req, key);
+  if (!v || !v->isBool()) throw CallError(std::string("request misses true/false field '") + key + "'");
+  return v->asBool();
+}
+
+// Nesting of arrays and objects, counted outside strings before the parser
+// sees the text (the parser recurses once per level).
+bool deeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 const char* kindName(api::DeviceType t) {
@@ -103,43 +162,114 @@ struct Session::Stream {
   std::atomic<bool> cancelled{false};
 };
 
-Session::Session(const Link& link, Sender send) : link_(link), send_(std::move(send)) {
+Session::Session(const Link& link, Sender send, SessionLimits limits)
+    : link_(link), send_(std::move(send)), limits_(limits) {
+  stop_.thread = std::thread([this] { runLane(stop_); });
   control_.thread = std::thread([this] { runLane(control_); });
   poll_.thread = std::thread([this] { runLane(poll_); });
+  reaper_ = std::thread([this] { reap(); });
 }
 
 Session::~Session() { close(); }
 
+std::string Session::token() const {
+  std::lock_guard<std::mutex> l(token_m_);
+  return token_;
+}
+
+void Session::reject(const Json::Value& id, const std::string& call, const std::string& error) {
+  Json::Value v;
+  v["re"] = id;
+  if (!call.empty()) v["call"] = call;
+  v["ok"] = false;
+  v["error"] = error;
+  sendJson(v);
+}
+
 void Session::onMessage(const std::string& text) {
   Job job;
   job.received = std::chrono::steady_clock::now();
-  Json::CharReaderBuilder b;
+  // Bounded before the parser sees it: size, then nesting.
+  if (text.size() > limits_.max_message) {
+    reject(Json::Value(), "", "request of " + std::to_string(text.size()) + " bytes is over the limit of " +
+                                  std::to_string(limits_.max_message));
+    return;
+  }
   std::string errs;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  if (!r->parse(text.data(), text.data() + text.size(), &job.req, &errs) || !job.req.isObject()) {
+  bool parsed = false;
+  if (deeperThan(text, limits_.max_depth)) {
+    errs = "nested deeper than " + std::to_string(limits_.max_depth) + " levels";
+  } else {
+    Json::CharReaderBuilder b;
+    Json::CharReaderBuilder::strictMode(&b.settings_);
+    b["stackLimit"] = limits_.max_depth + 4;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    try {
+      parsed = r->parse(text.data(), text.data() + text.size(), &job.req, &errs);
+    } catch (const std::exception& e) {  // the parser's own limits throw
+      errs = e.what();
+    }
+  }
+  if (!parsed || !job.req.isObject()) {
     Json::Value v;
     v["ev"] = "bad_request";
-    v["error"] = "not a JSON object: " + errs;
+    v["error"] = "not a JSON object: " + (errs.empty() ? std::string("a ") + (job.req.isArray() ? "list" : "value") : errs);
     sendJson(v);
     return;
   }
-  Lane& lane = job.req["lane"].asString() == "poll" ? poll_ : control_;
-  Json::Value dropped;
+  // The envelope: id (echoed as "re"), call, lane.
+  if (const Json::Value* id = field(job.req, "id")) {
+    if (!id->isUInt64() || id->asUInt64() > (uint64_t{1} << 53)) {
+      reject(Json::Value(), "", "field 'id' must be a whole number from 0 to 2^53");
+      return;
+    }
+    job.id = *id;
+  }
+  const Json::Value* call = field(job.req, "call");
+  if (!call || !call->isString() || call->asString().size() > 64) {
+    reject(job.id, "", "request misses text field 'call'");
+    return;
+  }
+  job.call = call->asString();
+  std::string laneName = "control";
+  if (const Json::Value* l = field(job.req, "lane")) {
+    laneName = l->isString() ? l->asString() : "";
+    if (laneName != "control" && laneName != "poll" && laneName != "stop") {
+      reject(job.id, job.call, "field 'lane' must be \"control\", \"poll\" or \"stop\"");
+      return;
+    }
+  }
+  if (!logged_in_.load() && job.call != "hello") {
+    reject(job.id, job.call, "log in first: the page's hello was not accepted yet");
+    return;
+  }
+  // The stops never wait behind another call, whatever lane the page named.
+  const bool isStop = job.call == "system.stopall" || job.call == "head.estop";
+  Lane& lane = isStop ? stop_ : laneName == "poll" ? poll_ : control_;
+  if (laneName == "stop" && !isStop) {
+    reject(job.id, job.call, "only the stops run on the stop lane");
+    return;
+  }
+  Job dropped;
+  bool busy = false;
   {
     std::lock_guard<std::mutex> l(lane.m);
     if (lane.stop) return;
-    if (&lane == &poll_ && lane.jobs.size() >= kMaxPollBacklog) {
-      dropped = lane.jobs.front().req;
+    if (&lane == &poll_ && lane.jobs.size() >= limits_.max_poll_backlog) {
+      dropped = std::move(lane.jobs.front());
       lane.jobs.pop_front();
     }
-    lane.jobs.push_back(std::move(job));
+    busy = &lane == &control_ && lane.jobs.size() >= limits_.max_control_backlog;
+    if (!busy) lane.jobs.push_back(std::move(job));
   }
   lane.cv.notify_one();
-  if (!dropped.isNull()) {
+  if (busy) {
+    reject(job.id, job.call, "busy: " + std::to_string(limits_.max_control_backlog) + " calls are waiting");
+  } else if (!dropped.call.empty()) {
     // Answered all the same, so the page keeps no request waiting forever.
     Json::Value v;
-    v["re"] = dropped["id"];
-    v["call"] = dropped["call"];
+    v["re"] = dropped.id;
+    v["call"] = dropped.call;
     v["ok"] = false;
     v["dropped"] = true;
     v["error"] = "";
@@ -162,38 +292,77 @@ void Session::runLane(Lane& lane) {
 }
 
 void Session::handle(const Job& job) {
-  const std::string call = job.req["call"].asString();
-  if (call == "robot.jog" && std::chrono::steady_clock::now() - job.received > kJogMaxAge) return;
   Json::Value reply;
-  try {
-    reply = dispatch(call, job.req);
-    reply["ok"] = true;
-  } catch (const std::exception& e) {
-    reply = Json::Value(Json::objectValue);
+  if (job.call == "robot.jog" && std::chrono::steady_clock::now() - job.received > limits_.jog_max_age) {
+    // A jog that waited behind other calls would extend the motion past the
+    // moment the operator let go: not sent, but answered.
     reply["ok"] = false;
-    reply["error"] = e.what();
+    reply["dropped"] = true;
+    reply["error"] = "dropped: older than " + std::to_string(limits_.jog_max_age.count()) + " ms";
+  } else {
+    try {
+      reply = job.call == "hello" ? hello(job.req) : dispatch(job.call, job.req);
+      if (!reply.isMember("ok")) reply["ok"] = true;
+    } catch (const std::exception& e) {
+      reply = Json::Value(Json::objectValue);
+      reply["ok"] = false;
+      reply["error"] = e.what();
+    }
   }
-  reply["re"] = job.req["id"];
-  reply["call"] = call;
+  reply["re"] = job.id;
+  reply["call"] = job.call;
   sendJson(reply);
+}
+
+// The page's user: its token is tried on a call that needs the control role
+// and changes nothing (UpdateParams with no parameter); the answer says
+// whether the token is known and which role it has.
+Json::Value Session::hello(const Json::Value& req) {
+  Json::Value out(Json::objectValue);
+  if (logged_in_.load()) throw CallError("already logged in");
+  const std::string tok = optText(req, "token", "");
+  // gRPC metadata takes printable ASCII; tokens are made that way.
+  for (char ch : tok)
+    if (ch < 0x21 || ch > 0x7e) throw CallError("a token is printable ASCII without spaces");
+  grpc::ClientContext c;
+  link_.prepareUnary(c, tok);
+  api::SystemService::Stub s(link_.channel());
+  api::UpdateParamsCommand_Feedback r;
+  const grpc::Status st = s.UpdateParams(&c, api::UpdateParamsCommand_Request(), &r);
+  if (st.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+    out["ok"] = false;
+    out["login"] = true;
+    out["error"] = tok.empty() ? "the robot needs a token: " + st.error_message() : st.error_message();
+    return out;
+  }
+  out["role"] = st.ok() ? "control" : st.error_code() == grpc::StatusCode::PERMISSION_DENIED ? "observe" : "unknown";
+  if (!st.ok() && st.error_code() != grpc::StatusCode::PERMISSION_DENIED) out["note"] = st.error_message();
+  {
+    std::lock_guard<std::mutex> l(token_m_);
+    token_ = tok;
+  }
+  logged_in_ = true;
+  return out;
 }
 
 Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
   const auto& ch = link_.channel();
   // One unary call with the link's metadata and deadline, checked.
-  auto unary = [this](auto& stub, auto method, const auto& request, auto& resp) {
+  const std::string tok = token();
+  auto unary = [this, &tok](auto& stub, auto method, const auto& request, auto& resp) {
     grpc::ClientContext c;
-    link_.prepareUnary(c);
+    link_.prepareUnary(c, tok);
     check((stub.*method)(&c, request, &resp), resp);
   };
-  const std::string dev = req["device"].asString();
+  const std::string dev = device(req);
   Json::Value out(Json::objectValue);
 
   if (call == "ping") return out;
   if (call == "watch" || call == "unwatch") {
-    const std::string kind = str(req, "stream");
+    const std::string kind = text(req, "stream");
     if (kind != "rgb" && kind != "depth" && kind != "tactile") throw CallError("unknown stream " + kind);
     if (call == "watch") {
+      if (dev.size() > kMaxDeviceId) throw CallError("device id over " + std::to_string(kMaxDeviceId) + " bytes");
       watch(kind, dev);
     } else {
       unwatch(kind, dev);
@@ -281,9 +450,14 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       }
       out["joints"] = joints;
     } else if (call == "robot.poses") {
-      const std::string base = req["base"].isString() ? req["base"].asString() : "PELVIS_S";
+      const std::string base = optText(req, "base", "PELVIS_S");
+      const Json::Value* links = field(req, "links");
+      if (!links || !links->isArray()) throw CallError("request misses the list 'links'");
+      if (links->size() > kMaxList) throw CallError("more than " + std::to_string(kMaxList) + " links");
+      for (const auto& link : *links)
+        if (!link.isString() || link.asString().size() > kMaxText) throw CallError("every link must be a name");
       Json::Value poses(Json::objectValue);
-      for (const auto& link : req["links"]) {
+      for (const auto& link : *links) {
         auto q = forDevice<api::GetPose_Request>(dev);
         q.set_base_link(base);
         q.set_ee_link(link.asString());
@@ -297,27 +471,29 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     } else if (call == "robot.torque") {
       api::CommandHeader_Feedback r;
       auto q = forDevice<api::CommandHeader_Request>(dev);
-      if (req["on"].asBool()) {
+      if (flag(req, "on")) {
         unary(s, &api::HumanoidRobotService::Stub::torqueOn, q, r);
       } else {
         unary(s, &api::HumanoidRobotService::Stub::torqueOff, q, r);
       }
     } else if (call == "robot.jog") {
       auto q = forDevice<api::SpeedJ_Request>(dev);
-      q.set_joint_name(str(req, "joint"));
+      q.set_joint_name(text(req, "joint"));
       q.set_dir(num(req, "dir") < 0 ? api::BACKWARD : api::FORWARD);
       q.set_vel(num(req, "vel"));
-      q.set_acc(req["acc"].isNumeric() ? req["acc"].asDouble() : 5.0);
+      q.set_acc(field(req, "acc") ? num(req, "acc") : 5.0);
       api::SpeedJ_Response r;
       unary(s, &api::HumanoidRobotService::Stub::speedJ, q, r);
     } else if (call == "robot.movej") {
       auto q = forDevice<api::MoveJ_Request>(dev);
-      const Json::Value& targets = req["targets"];
-      if (!targets.isObject()) throw CallError("request misses the targets");
-      for (const auto& name : targets.getMemberNames()) {
+      const Json::Value* targets = field(req, "targets");
+      if (!targets || !targets->isObject()) throw CallError("request misses the targets");
+      if (targets->size() > kMaxList) throw CallError("more than " + std::to_string(kMaxList) + " targets");
+      for (const auto& name : targets->getMemberNames()) {
+        if (name.size() > kMaxText) throw CallError("a joint name is longer than " + std::to_string(kMaxText) + " bytes");
         auto* c = q.add_cmds();
         c->set_joint_name(name);
-        c->set_rad(targets[name].asDouble());
+        c->set_rad(num(*targets, name.c_str()));
       }
       q.set_vel(num(req, "vel"));
       q.set_acc(num(req, "acc"));
@@ -349,7 +525,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     } else if (call == "hand.angle") {
       auto q = forDevice<api::SetDexHandAnglesCommand_Request>(dev);
       auto* v = q.add_values();
-      v->set_id(static_cast<int>(num(req, "dof")));
+      v->set_id(whole(req, "dof", 0, 255));
       v->set_value(static_cast<float>(num(req, "value")));
       api::SetDexHandAnglesCommand_Feedback r;
       unary(s, &api::DexHandService::Stub::SetDexHandAngle, q, r);
@@ -369,13 +545,15 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       auto q = forDevice<api::SetFacialExpression_Request>(dev);
       Json::StreamWriterBuilder w;
       w["indentation"] = "";
+      const Json::Value* expr = field(req, "expr");
+      if (!expr || !expr->isObject()) throw CallError("request misses the face pose 'expr'");
       const auto st =
-          google::protobuf::util::JsonStringToMessage(Json::writeString(w, req["expr"]), q.mutable_expression());
+          google::protobuf::util::JsonStringToMessage(Json::writeString(w, *expr), q.mutable_expression());
       if (!st.ok()) throw CallError("bad face pose: " + st.ToString());
       api::SetFacialExpression_Feedback r;
       unary(s, &S::SetExpression, q, r);
     } else if (call == "head.expr") {
-      const std::string name = str(req, "name");
+      const std::string name = text(req, "name");
       if (name == "happy") {
         api::Happy_Feedback r;
         unary(s, &S::Happy, forDevice<api::Happy_Request>(dev), r);
@@ -398,7 +576,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
         throw CallError("unknown expression " + name);
       }
     } else if (call == "head.speak") {
-      if (req["on"].asBool()) {
+      if (flag(req, "on")) {
         api::SpeakStart_Feedback r;
         unary(s, &S::SpeakStart, forDevice<api::SpeakStart_Request>(dev), r);
       } else {
@@ -426,7 +604,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       out["error"] = r.state().error_message();
     } else if (call == "speaker.play") {
       auto q = forDevice<api::PlayAudioCommand_Request>(dev);
-      q.set_audio_path(str(req, "path"));
+      q.set_audio_path(text(req, "path"));
       api::PlayAudioCommand_Feedback r;
       unary(s, &S::PlayAudio, q, r);
     } else if (call == "speaker.pause") {
@@ -440,7 +618,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       unary(s, &S::StopPlayback, forDevice<api::StopSpeakerCommand_Request>(dev), r);
     } else if (call == "speaker.volume") {
       auto q = forDevice<api::SetSpeakerVolumeCommand_Request>(dev);
-      q.set_volume(static_cast<int>(num(req, "volume")));
+      q.set_volume(whole(req, "volume", 0, 100));
       api::SetSpeakerVolumeCommand_Feedback r;
       unary(s, &S::SetVolume, q, r);
     } else {
@@ -461,7 +639,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       out["error"] = r.state().error_message();
     } else if (call == "mic.start") {
       auto q = forDevice<api::StartMicRecordingCommand_Request>(dev);
-      q.set_file_path(str(req, "path"));
+      q.set_file_path(text(req, "path"));
       api::StartMicRecordingCommand_Feedback r;
       unary(s, &S::StartRecord, q, r);
     } else if (call == "mic.stop") {
@@ -476,32 +654,30 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
   throw CallError("unknown call " + call);
 }
 
+// One operation under one lock: the check, the thread's start and the
+// insert. A second watch of a running stream is answered "already watching".
 void Session::watch(const std::string& kind, const std::string& device) {
-  const std::string key = kind + ":" + device;
-  std::unique_ptr<Stream> ended;
-  {
-    std::lock_guard<std::mutex> l(streams_m_);
-    if (closed_) return;
-    auto it = streams_.find(key);
-    if (it != streams_.end()) {
-      // Running: the page already gets it. Ended (a stream marks itself on
-      // its way out, e.g. when the camera was stopped): replace it.
-      if (!it->second->cancelled.load()) return;
-      ended = std::move(it->second);
-      streams_.erase(it);
-    }
-  }
-  if (ended) ended->thread.join();
+  std::lock_guard<std::mutex> l(streams_m_);
+  if (closed_) throw CallError("the page is closing");
+  const auto key = std::make_pair(kind, device);
+  if (streams_.count(key)) throw CallError("already watching " + kind);
+  if (streams_.size() >= limits_.max_streams)
+    throw CallError("a page watches " + std::to_string(limits_.max_streams) + " streams at most");
   auto s = std::make_unique<Stream>();
-  link_.prepareStream(s->ctx);
+  link_.prepareStream(s->ctx, token());
   Stream* raw = s.get();
   if (kind == "tactile") {
-    s->thread = std::thread([this, raw, device] { runTactile(*raw, device); });
+    s->thread = std::thread([this, raw, device] {
+      runTactile(*raw, device);
+      streamFinished(raw);
+    });
   } else {
     const bool depth = kind == "depth";
-    s->thread = std::thread([this, raw, device, depth] { runCamera(*raw, device, depth); });
+    s->thread = std::thread([this, raw, device, depth] {
+      runCamera(*raw, device, depth);
+      streamFinished(raw);
+    });
   }
-  std::lock_guard<std::mutex> l(streams_m_);
   streams_[key] = std::move(s);
 }
 
@@ -509,7 +685,7 @@ void Session::unwatch(const std::string& kind, const std::string& device) {
   std::unique_ptr<Stream> s;
   {
     std::lock_guard<std::mutex> l(streams_m_);
-    auto it = streams_.find(kind + ":" + device);
+    auto it = streams_.find(std::make_pair(kind, device));
     if (it == streams_.end()) return;
     s = std::move(it->second);
     streams_.erase(it);
@@ -517,6 +693,35 @@ void Session::unwatch(const std::string& kind, const std::string& device) {
   s->cancelled = true;
   s->ctx.TryCancel();
   s->thread.join();
+}
+
+// A stream that ended by itself (camera stopped, unknown device, robot gone)
+// is forgotten at once and its thread joined by the reaper; one that was
+// unwatched or closed is joined by whoever removed it.
+void Session::streamFinished(Stream* s) {
+  std::lock_guard<std::mutex> l(streams_m_);
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->second.get() == s) {
+      ended_.push_back(std::move(it->second));
+      streams_.erase(it);
+      reap_cv_.notify_all();
+      return;
+    }
+  }
+}
+
+void Session::reap() {
+  std::unique_lock<std::mutex> l(streams_m_);
+  for (;;) {
+    reap_cv_.wait(l, [&] { return closed_ || !ended_.empty(); });
+    std::vector<std::unique_ptr<Stream>> ended;
+    ended.swap(ended_);
+    l.unlock();
+    for (auto& s : ended) s->thread.join();
+    ended.clear();
+    l.lock();
+    if (closed_ && ended_.empty()) return;
+  }
 }
 
 size_t Session::openStreams() {
@@ -612,45 +817,49 @@ void Session::runTactile(Stream& s, const std::string& device) {
 void Session::sendJson(const Json::Value& v) {
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
-  const std::string text = Json::writeString(w, v);
-  send_(false, text.data(), text.size());
+  const std::string out = Json::writeString(w, v);
+  send_(false, out.data(), out.size());
 }
 
-// Binary frame: kind (1 colour, 2 depth), flags (bit 0: key frame), id length,
-// id, then one H.264 access unit in Annex-B form.
+// Binary frame: kind (1 colour, 2 depth), flags (bit 0: key frame), id length
+// (2 bytes, big-endian), id, then one H.264 access unit in Annex-B form.
 void Session::sendFrame(uint8_t kind, bool key, const std::string& device, const std::string& data) {
+  if (device.size() > kMaxDeviceId) return;  // refused by watch()
   std::string msg;
-  msg.reserve(3 + device.size() + data.size());
+  msg.reserve(4 + device.size() + data.size());
   msg.push_back(static_cast<char>(kind));
   msg.push_back(static_cast<char>(key ? 1 : 0));
-  msg.push_back(static_cast<char>(device.size()));
+  msg.push_back(static_cast<char>((device.size() >> 8) & 0xff));
+  msg.push_back(static_cast<char>(device.size() & 0xff));
   msg += device;
   msg += data;
   send_(true, msg.data(), msg.size());
 }
 
 void Session::close() {
-  for (Lane* lane : {&control_, &poll_}) {
+  for (Lane* lane : {&stop_, &control_, &poll_}) {
     {
       std::lock_guard<std::mutex> l(lane->m);
       lane->stop = true;
     }
     lane->cv.notify_all();
   }
-  for (Lane* lane : {&control_, &poll_})
+  for (Lane* lane : {&stop_, &control_, &poll_})
     if (lane->thread.joinable()) lane->thread.join();
-  std::map<std::string, std::unique_ptr<Stream>> streams;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Stream>> streams;
   {
     std::lock_guard<std::mutex> l(streams_m_);
     closed_ = true;
     streams.swap(streams_);
   }
+  reap_cv_.notify_all();
   for (auto& [k, s] : streams) {
     s->cancelled = true;
     s->ctx.TryCancel();
   }
   for (auto& [k, s] : streams)
     if (s->thread.joinable()) s->thread.join();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 }  // namespace tovak_web

@@ -14,6 +14,15 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+// The user's role on the robot, told by the console after the hello. An
+// observer's controls are disabled (the robot refuses their calls anyway).
+let role = null;
+function control(e) {
+  e.dataset.control = '1';
+  if (role === 'observe') { e.disabled = true; e.title = 'your token may only observe'; }
+  return e;
+}
+
 // ---- the link ------------------------------------------------------------
 let ws = null;
 let nextId = 1;
@@ -28,12 +37,16 @@ function call(name, args = {}, lane = 'control') {
     ws.send(JSON.stringify(Object.assign({ id, call: name, lane }, args)));
   });
 }
+// Stop all and the emergency stop have a lane of their own in the console.
+const stopCall = (name, args) => call(name, args, 'stop');
 const poll = (name, args) => call(name, args, 'poll');
 
-// A button whose failure text shows right next to it.
-function action(label, fn, cls = '') {
+// A button whose failure text shows right next to it. isControl: it needs
+// the control role (everything but the stops and local actions).
+function action(label, fn, cls = '', isControl = true) {
   const err = el('span', { class: 'err' });
   const b = el('button', { class: cls }, label);
+  if (isControl) control(b);
   b.addEventListener('click', async () => {
     err.dataset.state = 'busy';
     const r = await fn();
@@ -50,12 +63,51 @@ function showResult(errEl, r) {
   return r;
 }
 
+// The token stays with this tab only and travels on the socket, never in a URL.
+const TOKEN_KEY = 'tovak.token';
+let loggingIn = false;
+
+function showLogin(message) {
+  $('#login').hidden = false;
+  $('#login-err').textContent = message || '';
+  $('#login-token').focus();
+}
+$('#login').addEventListener('submit', (e) => {
+  e.preventDefault();
+  sessionStorage.setItem(TOKEN_KEY, $('#login-token').value.trim());
+  $('#login-token').value = '';
+  $('#login').hidden = true;
+  connect();
+});
+$('#logout').addEventListener('click', () => { sessionStorage.removeItem(TOKEN_KEY); location.reload(); });
+
 function connect() {
-  ws = new WebSocket(`ws://${location.host}/ws`);
+  ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
-  ws.onopen = () => { $('#link-state').textContent = 'connected'; start(); };
-  ws.onclose = () => {
-    $('#link-state').textContent = 'disconnected (reload to reconnect)';
+  ws.onopen = async () => {
+    $('#link-state').textContent = 'connected';
+    loggingIn = true;
+    const r = await call('hello', { token: sessionStorage.getItem(TOKEN_KEY) || '' });
+    loggingIn = false;
+    if (r.login) {
+      // No token, or one the robot does not know: ask for (another) one.
+      sessionStorage.removeItem(TOKEN_KEY);
+      ws.onclose = null;
+      ws.close();
+      $('#link-state').textContent = 'log in';
+      showLogin(r.error);
+      return;
+    }
+    if (!r.ok) { $('#link-state').textContent = r.error; return; }
+    role = r.role;
+    document.body.dataset.role = role;
+    $('#role').textContent = role === 'observe' ? 'observer (controls disabled)' : '';
+    $('#logout').hidden = !sessionStorage.getItem(TOKEN_KEY);
+    start();
+  };
+  ws.onclose = (e) => {
+    // The console's reason (too many pages, no login in time, ...) when it gave one.
+    $('#link-state').textContent = `disconnected${e.reason ? ': ' + e.reason : ''} (reload to reconnect)`;
     for (const r of pending.values()) r({ ok: false, error: 'console disconnected' });
     pending.clear();
     for (const f of linkListeners) f();
@@ -177,9 +229,10 @@ function addCamera(id) {
   rgb.onError = depth.onError = (e) => { err.textContent = e; };
   const cam = { rgb, depth, err };
   const watch = async () => {
+    // Already watching (the camera was started again) is as good as a new stream.
     const r = await call('watch', { stream: 'rgb', device: id });
-    showResult(err, r);
-    if (r.ok && depthCanvas.style.display !== 'none') call('watch', { stream: 'depth', device: id });
+    showResult(err, r.already ? { ok: true } : r);
+    if ((r.ok || r.already) && depthCanvas.style.display !== 'none') call('watch', { stream: 'depth', device: id });
   };
   // A colour-only camera's depth stream carries empty depth frames.
   let emptyDepth = 0;
@@ -216,7 +269,7 @@ function addCamera(id) {
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
     return { ok: true };
-  });
+  }, '', false);
   $('#cameras').append(el('div', { class: 'dev', id: `cam-${id}` },
     el('div', { class: 'title' }, id, ' ', note),
     el('div', {}, start, stop, snap, info, ' ', err),
@@ -234,13 +287,15 @@ function addCamera(id) {
   }, 2000);
 }
 
-// Binary frame: kind (1 colour, 2 depth), flags, id length, id, access unit.
+// Binary frame: kind (1 colour, 2 depth), flags, id length (2 bytes,
+// big-endian), id, access unit.
 function onFrame(buf) {
-  const n = buf[2];
-  const id = new TextDecoder().decode(buf.subarray(3, 3 + n));
+  if (buf.length < 4) return;
+  const n = (buf[2] << 8) | buf[3];
+  const id = new TextDecoder().decode(buf.subarray(4, 4 + n));
   const cam = cameras.get(id);
   if (!cam) return;
-  const data = buf.subarray(3 + n);
+  const data = buf.subarray(4 + n);
   if (buf[0] === 2 && data.length === 0) { cam.noDepth(); return; }
   (buf[0] === 2 ? cam.depth : cam.rgb).feed((buf[1] & 1) === 1, data);
 }
@@ -260,7 +315,7 @@ document.addEventListener('visibilitychange', () => { if (document.hidden) stopA
 linkListeners.push(stopAllJogs);
 
 function jogButton(id, joint, dir, err) {
-  const b = el('button', { id: `jog-${joint}-${dir > 0 ? 'plus' : 'minus'}` }, dir > 0 ? '+' : '−');
+  const b = control(el('button', { id: `jog-${joint}-${dir > 0 ? 'plus' : 'minus'}` }, dir > 0 ? '+' : '−'));
   let timer = null;
   const release = () => {
     if (!timer) return;
@@ -268,7 +323,8 @@ function jogButton(id, joint, dir, err) {
   };
   const send = async () => {
     const r = await call('robot.jog', { device: id, joint, dir, vel: 0.5 });
-    if (timer) err.textContent = r.ok ? '' : r.error;
+    // A jog the console dropped as stale is answered; the next one follows in 80 ms.
+    if (timer && !r.dropped) err.textContent = r.ok ? '' : r.error;
   };
   b.addEventListener('pointerdown', (e) => {
     e.preventDefault();
@@ -311,7 +367,7 @@ function addRobot(id) {
   const front = el('canvas', { id: `robot-${id}-front`, width: 260, height: 300 });
   const side = el('canvas', { id: `robot-${id}-side`, width: 260, height: 300 });
   const rows = new Map();
-  const vel = el('input', { type: 'number', value: '1.0', step: '0.1', id: `robot-${id}-vel` });
+  const vel = control(el('input', { type: 'number', value: '1.0', step: '0.1', id: `robot-${id}-vel` }));
   const torqueOn = action('Torque on', () => call('robot.torque', { device: id, on: true }));
   const torqueOff = action('Torque off', () => call('robot.torque', { device: id, on: false }));
   const moveJ = action('moveJ', () => {
@@ -330,7 +386,7 @@ function addRobot(id) {
       let row = rows.get(j.name);
       if (!row) {
         row = { pos: el('td', { id: `joint-${j.name}-pos` }), vel: el('td'),
-                target: el('input', { type: 'number', step: '1', id: `joint-${j.name}-target` }) };
+                target: control(el('input', { type: 'number', step: '1', id: `joint-${j.name}-target` })) };
         rows.set(j.name, row);
         body.append(el('tr', {}, el('td', {}, j.name), row.pos, row.vel,
           el('td', {}, jogButton(id, j.name, -1, jogErr), jogButton(id, j.name, +1, jogErr)), el('td', {}, row.target)));
@@ -360,7 +416,7 @@ function addHand(id) {
   const cells = DOFS.map((name, dof) => {
     const c = { angle: el('td', { id: `hand-${id}-angle-${dof}` }), force: el('td', { id: `hand-${id}-force-${dof}` }),
                 current: el('td') };
-    const slider = el('input', { type: 'range', min: 0, max: 1000, value: 1000, id: `hand-${id}-slider-${dof}` });
+    const slider = control(el('input', { type: 'range', min: 0, max: 1000, value: 1000, id: `hand-${id}-slider-${dof}` }));
     const out = el('span', {}, '1000');
     slider.addEventListener('input', () => { out.textContent = slider.value; });
     slider.addEventListener('change', async () => {
@@ -432,7 +488,7 @@ function addHead(id) {
   const fields = el('div');
   for (const [group, names] of FACE) {
     for (const field of names) {
-      const input = el('input', { type: 'range', min: -1, max: 1, step: 0.05, value: 0, id: `face-${group}-${field}` });
+      const input = control(el('input', { type: 'range', min: -1, max: 1, step: 0.05, value: 0, id: `face-${group}-${field}` }));
       const out = el('span', {}, '0');
       input.addEventListener('input', () => { out.textContent = input.value; });
       input.addEventListener('change', async () => showResult(err, await call('head.set', { device: id, expr: pose() })));
@@ -447,7 +503,7 @@ function addHead(id) {
   });
   const speakOn = action('Speak', () => call('head.speak', { device: id, on: true }));
   const speakOff = action('Stop speaking', () => call('head.speak', { device: id, on: false }));
-  const estop = action('Emergency stop', () => call('head.estop', { device: id }), 'danger');
+  const estop = action('Emergency stop', () => stopCall('head.estop', { device: id }), 'danger', false);
   const reset = action('Neutral', async () => {
     for (const s of sliders) s.input.value = 0;
     return call('head.set', { device: id, expr: pose() });
@@ -458,9 +514,9 @@ function addHead(id) {
 
 // ---- audio ---------------------------------------------------------------
 function addSpeaker(id) {
-  const path = el('input', { type: 'text', size: 30, id: `speaker-${id}-path`, placeholder: 'file on the robot' });
+  const path = control(el('input', { type: 'text', size: 30, id: `speaker-${id}-path`, placeholder: 'file on the robot' }));
   const state = el('span', { class: 'muted', id: `speaker-${id}-state` });
-  const vol = el('input', { type: 'range', min: 0, max: 100, id: `speaker-${id}-volume` });
+  const vol = control(el('input', { type: 'range', min: 0, max: 100, id: `speaker-${id}-volume` }));
   const volErr = el('span', { class: 'err' });
   vol.addEventListener('change', async () => showResult(volErr, await call('speaker.volume', { device: id, volume: Number(vol.value) })));
   $('#speakers').append(el('div', { class: 'dev', id: `speaker-${id}` }, el('div', { class: 'title' }, `${id} (speaker) `, state),
@@ -479,7 +535,7 @@ function addSpeaker(id) {
   }, 1000);
 }
 function addMic(id) {
-  const path = el('input', { type: 'text', size: 30, id: `mic-${id}-path`, value: '/tmp/tovak_web_recording.wav' });
+  const path = control(el('input', { type: 'text', size: 30, id: `mic-${id}-path`, value: '/tmp/tovak_web_recording.wav' }));
   const state = el('span', { class: 'muted', id: `mic-${id}-state` });
   const startRec = action('Record', () => call('mic.start', { device: id, path: path.value }));
   startRec.button.id = `mic-${id}-record`; startRec.err.id = `mic-${id}-record-err`;
@@ -523,7 +579,7 @@ async function start() {
 
 $('#stop-all').addEventListener('click', async () => {
   stopAllJogs();
-  showResult($('#stop-all-err'), await call('system.stopall'));
+  showResult($('#stop-all-err'), await stopCall('system.stopall'));
 });
 // Leaving the page (also into the back/forward cache) ends its streams on the robot.
 window.addEventListener('pagehide', () => { stopAllJogs(); if (ws) ws.close(); });

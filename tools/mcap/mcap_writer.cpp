@@ -241,6 +241,7 @@ void Writer::flushChunk() {
   ci.offset = good_offset_;
   ci.compressed_size = compressed.size();
   ci.uncompressed_size = chunk_records_.size();
+  ci.crc_before = data_crc_;
   std::string out;
   Encoder::record(out, kChunk, chunk);
   ci.length = out.size();
@@ -264,19 +265,9 @@ void Writer::flushChunk() {
   chunk_indexes_.push_back(std::move(ci));
 }
 
-void Writer::close() {
-  if (fd_ < 0) return;
-  try {
-    if (failure_.empty()) flushChunk();
-  } catch (const WriteError&) {
-    // Kept in failure_; the summary is still written below.
-  }
-  // After a failure the open chunk is lost; the file is cut at good_offset_.
-  chunk_records_.clear();
-  chunk_index_entries_.clear();
-  const std::string original_failure = failure_;
-  failure_.clear();  // the summary gets its own attempt
-
+// Data end, summary, summary offsets, footer and magic for a file that ends
+// at good_offset_.
+std::string Writer::summaryTail() const {
   std::string tail;
   std::string data_end;
   Encoder(data_end).u32(data_crc_);
@@ -391,11 +382,43 @@ void Writer::close() {
   Encoder(tail).u32(summary_crc);
   tail.append(kMagic, sizeof kMagic);
 
-  std::string close_error;
+  return tail;
+}
+
+void Writer::close() {
+  if (fd_ < 0) return;
   try {
-    emit(tail);
-  } catch (const WriteError& e) {
-    close_error = e.what();
+    if (failure_.empty()) flushChunk();
+  } catch (const WriteError&) {
+    // Kept in failure_; the summary is still written below.
+  }
+  // After a failure the open chunk is lost; the file is cut at good_offset_.
+  chunk_records_.clear();
+  chunk_index_entries_.clear();
+  const std::string original_failure = failure_;
+  failure_.clear();  // the summary gets its own attempt
+
+  std::string close_error;
+  while (true) {
+    try {
+      emit(summaryTail());
+      close_error.clear();
+      break;
+    } catch (const WriteError& e) {
+      // No room for the summary: give the last chunk up and try again, so
+      // the file still ends validly.
+      close_error = e.what();
+      failure_.clear();
+      if (chunk_indexes_.empty()) break;
+      const ChunkIndex last = chunk_indexes_.back();
+      if (::ftruncate(fd_, static_cast<off_t>(last.offset)) != 0) break;
+      ::lseek(fd_, static_cast<off_t>(last.offset), SEEK_SET);
+      chunk_indexes_.pop_back();
+      good_offset_ = last.offset;
+      data_crc_ = last.crc_before;
+      std::erase_if(metadata_indexes_, [&](const MetadataIndex& m) { return m.offset >= good_offset_; });
+      ++chunks_given_up_;
+    }
   }
   if (close_error.empty() && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
     close_error = "syncing " + path_ + " failed: " + std::strerror(errno);

@@ -14,9 +14,9 @@
 //
 // A failed write (disk full, file size limit) does not leave half a record:
 // the file is cut back to the end of the last complete chunk, and close()
-// then writes the summary there, which is small enough to fit in the space the
-// cut chunk gave back. The failure is reported once, through the exception of
-// the call that met it.
+// then writes the summary there; when even that does not fit, it gives up the
+// last whole chunks one by one until it does. The failure is reported once,
+// through the exception of the call that met it.
 
 #include <cstdint>
 #include <map>
@@ -80,6 +80,8 @@ class Writer {
   uint64_t messageCount() const { return message_count_; }
   uint64_t bytesWritten() const { return good_offset_; }
   uint32_t chunkCount() const { return static_cast<uint32_t>(chunk_indexes_.size()); }
+  // Whole chunks cut away on close to make room for the summary.
+  uint32_t chunksGivenUp() const { return chunks_given_up_; }
 
  private:
   struct Schema {
@@ -96,6 +98,7 @@ class Writer {
     std::map<uint16_t, uint64_t> index_offsets;
     std::map<uint16_t, uint64_t> counts;  // messages per channel
     uint64_t index_length, compressed_size, uncompressed_size;
+    uint32_t crc_before;  // data CRC up to the chunk, to cut the file back to it
   };
   struct MetadataIndex {
     uint64_t offset, length;
@@ -106,6 +109,7 @@ class Writer {
   // complete record group and throws.
   void emit(const std::string& bytes);
   void fail(const std::string& what, int err);
+  std::string summaryTail() const;
 
   std::string path_;
   WriterOptions options_;
@@ -126,6 +130,7 @@ class Writer {
   std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> chunk_index_entries_;
 
   uint64_t message_count_ = 0;
+  uint32_t chunks_given_up_ = 0;
 };
 
 }  // namespace tovak::mcap

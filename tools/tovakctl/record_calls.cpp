@@ -186,7 +186,10 @@ class Sink {
       l.unlock();
       guard([&] { w_.write(it.channel, it.sequence, it.log_time, it.publish_time, it.data.data(), it.data.size()); });
       l.lock();
-      if (!failed_) ++stats_[it.channel].written;
+      if (!failed_) {
+        ++stats_[it.channel].written;
+        stats_[it.channel].bytes += it.data.size();
+      }
       if (failed_) {
         queue_.clear();
         queued_bytes_ = 0;
@@ -212,7 +215,7 @@ class Sink {
   struct ChannelStats {
     uint32_t sequence = 0;
     Ns last_log = 0;
-    uint64_t written = 0, dropped = 0;
+    uint64_t written = 0, dropped = 0, bytes = 0;
   };
   std::map<uint16_t, ChannelStats> stats() const {
     std::lock_guard<std::mutex> l(m_);
@@ -533,29 +536,58 @@ std::function<std::string()> jointPoll(Shared& sh, const std::string& robot, uin
   };
 }
 
+// All links' poses of one tick, asked at once (one completion queue, the
+// calls in flight together), so a tick costs one round trip, not one per link.
 std::function<std::string()> posePoll(Shared& sh, const std::string& robot, uint16_t channel,
                                       std::vector<std::pair<std::string, std::string>> edges) {
   auto stub = std::make_shared<api::HumanoidRobotService::Stub>(sh.ctx.channel());
   return [&sh, robot, channel, stub, edges]() -> std::string {
     const Ns taken = nowNs();
-    foxglove::FrameTransforms out;
+    struct Call {
+      grpc::ClientContext c;
+      api::GetPose_Response r;
+      grpc::Status st;
+      std::unique_ptr<grpc::ClientAsyncResponseReader<api::GetPose_Response>> rpc;
+    };
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<Call>> calls;
     for (const auto& [parent, child] : edges) {
+      auto call = std::make_unique<Call>();
+      sh.ctx.prepare(call->c);
       api::GetPose_Request req;
       req.mutable_header()->set_device_id(robot);
       req.set_base_link(parent);
       req.set_ee_link(child);
-      api::GetPose_Response r;
-      const std::string err = unaryInto<api::GetPose_Response>(
-          sh, r, [&](grpc::ClientContext* c, api::GetPose_Response* o) { return stub->getPose(c, req, o); });
-      if (!err.empty()) return "getPose " + parent + " -> " + child + ": " + err;
+      call->rpc = stub->PrepareAsyncgetPose(&call->c, req, &cq);
+      call->rpc->StartCall();
+      call->rpc->Finish(&call->r, &call->st, call.get());
+      calls.push_back(std::move(call));
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (!cq.Next(&tag, &ok)) break;
+    }
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+    foxglove::FrameTransforms out;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const auto& [parent, child] = edges[i];
+      const Call& call = *calls[i];
+      if (!call.st.ok()) return "getPose " + parent + " -> " + child + ": " + statusText(call.st);
+      if (!call.r.header().success()) return "getPose " + parent + " -> " + child + ": " + call.r.header().error_message();
+      const auto& pose = call.r.pose();
       auto* t = out.add_transforms();
       setTimestamp(t->mutable_timestamp(), taken);
       t->set_parent_frame_id(parent);
       t->set_child_frame_id(child);
-      t->mutable_translation()->set_x(r.pose().x());
-      t->mutable_translation()->set_y(r.pose().y());
-      t->mutable_translation()->set_z(r.pose().z());
-      eulerToQuaternion(r.pose().rx(), r.pose().ry(), r.pose().rz(), t->mutable_rotation());
+      t->mutable_translation()->set_x(pose.x());
+      t->mutable_translation()->set_y(pose.y());
+      t->mutable_translation()->set_z(pose.z());
+      eulerToQuaternion(pose.rx(), pose.ry(), pose.rz(), t->mutable_rotation());
     }
     sh.sink.push(channel, taken, nowNs(), out.SerializeAsString());
     return "";
@@ -811,15 +843,16 @@ void record(Context& ctx, const Args& a) {
     }
     if (live && now - last_print > std::chrono::milliseconds(500)) {
       last_print = now;
-      uint64_t n = 0, dropped = 0;
+      uint64_t n = 0, dropped = 0, bytes = 0;
       for (const auto& [ch, st] : sink.stats()) {
         n += st.written;
         dropped += st.dropped;
+        bytes += st.bytes;
       }
       std::cerr << "\r\x1b[K"
                 << fmt("%.1f s  %llu messages  %s  %llu dropped",
                        std::chrono::duration<double>(now - start).count(), static_cast<unsigned long long>(n),
-                       humanBytes(static_cast<double>(writer.bytesWritten())).c_str(),
+                       humanBytes(static_cast<double>(bytes)).c_str(),
                        static_cast<unsigned long long>(dropped))
                 << std::flush;
     }

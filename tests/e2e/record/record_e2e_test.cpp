@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +40,19 @@ struct Child {
   std::string out_path, err_path;
 };
 
-Child startCtl(const std::vector<std::string>& args, const std::string& dir, const std::string& tag) {
+// `max_file_bytes` > 0 limits the size of the files the child may write
+// (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk at a chosen size.
+Child startCtl(const std::vector<std::string>& args, const std::string& dir, const std::string& tag,
+               rlim_t max_file_bytes = 0) {
   const std::string exe = std::string(TOVAK_BIN_DIR) + "/tovakctl";
   Child c{-1, dir + "/" + tag + ".out", dir + "/" + tag + ".err"};
   c.pid = fork();
   if (c.pid == 0) {
+    if (max_file_bytes > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{max_file_bytes, max_file_bytes};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -77,21 +86,21 @@ int waitChild(const Child& c, std::chrono::milliseconds limit) {
   return code;
 }
 
-struct Run {
+struct CtlRun {
   int code = -1;
   std::string out, err;
 };
 
-Run runCtl(const std::vector<std::string>& args, const std::string& dir, std::chrono::milliseconds limit = 60s) {
+CtlRun runCtl(const std::vector<std::string>& args, const std::string& dir, std::chrono::milliseconds limit = 60s) {
   const Child c = startCtl(args, dir, "ctl");
-  Run r;
+  CtlRun r;
   r.code = waitChild(c, limit);
   r.out = tovak::test::readFile(c.out_path);
   r.err = tovak::test::readFile(c.err_path);
   return r;
 }
 
-std::string describe(const std::vector<std::string>& args, const Run& r) {
+std::string describe(const std::vector<std::string>& args, const CtlRun& r) {
   std::string s = "tovakctl";
   for (const auto& a : args) s += " " + a;
   return s + "\n  exit " + std::to_string(r.code) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
@@ -177,11 +186,11 @@ class RecordE2E : public ::testing::Test {
     args.insert(args.begin(), {"--address", server_->address()});
     return args;
   }
-  Run ctl(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
+  CtlRun ctl(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
     return runCtl(withAddress(args), dir_, limit);
   }
   void must(const std::vector<std::string>& args) {
-    const Run r = ctl(args);
+    const CtlRun r = ctl(args);
     ASSERT_EQ(r.code, 0) << describe(args, r);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -195,12 +204,12 @@ TEST_F(RecordE2E, RecordsEverySensorOnOneTimeLineForAnIndependentReader) {
   must({"camera", "start", "chest_camera"});
   const std::string file = path("session.mcap");
   const std::vector<std::string> args = {"record", "-o", file, "--seconds", "3"};
-  const Run r = ctl(args);
+  const CtlRun r = ctl(args);
   ASSERT_EQ(r.code, 0) << describe(args, r);
   EXPECT_NE(r.err.find("0 dropped"), std::string::npos) << r.err;
 
   // The project's reader, through the summary.
-  const Run in = runCtl({"inspect", file}, dir_);
+  const CtlRun in = runCtl({"inspect", file}, dir_);
   ASSERT_EQ(in.code, 0) << describe({"inspect", file}, in);
   for (const char* text : {"/humanoid/joint_states", "/head_camera/color", "foxglove.CompressedVideo",
                            "foxglove.FrameTransforms", "server_version", "command_line"})
@@ -293,7 +302,7 @@ TEST_F(RecordE2E, ACameraStoppedMidRecordingIsNotedAndTheRestGoesOn) {
   ASSERT_TRUE(times.count(video) && times.count(joints));
   // Joint states go on for a good while after the last video frame.
   EXPECT_GT(times.at(joints).back(), times.at(video).back() + 500'000'000ull);
-  const Run in = runCtl({"inspect", file}, dir_);
+  const CtlRun in = runCtl({"inspect", file}, dir_);
   EXPECT_NE(in.out.find("head_camera colour stream ended"), std::string::npos) << in.out;
 }
 
@@ -320,7 +329,7 @@ TEST_F(RecordE2E, AKilledRecorderLeavesItsWholeChunksReadable) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(killed_at.time_since_epoch()).count());
   EXPECT_GT(last + 3'000'000'000ull, killed_ns);
 
-  const Run in = runCtl({"inspect", file}, dir_);
+  const CtlRun in = runCtl({"inspect", file}, dir_);
   EXPECT_EQ(in.code, 0) << in.err;
   EXPECT_NE(in.out.find("no summary"), std::string::npos) << in.out;
   EXPECT_NE(in.out.find("/head_camera/color"), std::string::npos) << in.out;
@@ -368,6 +377,35 @@ TEST_F(RecordE2E, AServerStoppedMidRecordingEndsWithACompleteFile) {
   EXPECT_NE(logs.find("every source has failed"), std::string::npos) << logs;
 }
 
+// Disk full (here: the file may not grow past 600 KiB): a clear error, exit
+// 1, and a file that ends with a summary of the chunks it holds.
+TEST_F(RecordE2E, ADiskFullEndsWithAClearErrorAndAValidFile) {
+  must({"camera", "start", "head_camera"});
+  const std::string file = path("full.mcap");
+  // The output files of the child are limited too: they stay small.
+  const Child rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec", 600 * 1024);
+  const int code = waitChild(rec, 60s);
+  const std::string err = tovak::test::readFile(rec.err_path);
+  ASSERT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("recording stopped: writing " + file + " failed: File too large"), std::string::npos) << err;
+  EXPECT_NE(err.find("ends with a valid summary"), std::string::npos) << err;
+
+  tovak::mcap::Reader r(file);
+  EXPECT_LE(r.size(), 600u * 1024);
+  const auto s = r.readSummary();
+  ASSERT_TRUE(s) << "the summary fits in the room the cut chunk gave back";
+  ASSERT_TRUE(s->statistics);
+  const auto scan = r.scan();
+  EXPECT_TRUE(scan.data_end) << scan.stopped;
+  EXPECT_GT(scan.messages, 0u);
+  EXPECT_EQ(scan.messages, s->statistics->message_count);
+
+  if (!haveNodeReader()) GTEST_SKIP() << "the npm reader runs in the plain build only";
+  const Json::Value v = nodeCheck(file);
+  EXPECT_TRUE(v["indexed"].asBool()) << v.toStyledString();
+  EXPECT_EQ(v["summary"]["messagesRead"].asUInt64(), scan.messages);
+}
+
 TEST_F(RecordE2E, WrongUseIsRefusedWithTheRightStatus) {
   std::ofstream(path("text.mcap")) << "not a recording";
   struct Case {
@@ -384,11 +422,11 @@ TEST_F(RecordE2E, WrongUseIsRefusedWithTheRightStatus) {
       {{"inspect"}, 64, "missing FILE"},
   };
   for (const auto& c : cases) {
-    const Run r = ctl(c.args);
+    const CtlRun r = ctl(c.args);
     EXPECT_EQ(r.code, c.code) << describe(c.args, r);
     EXPECT_NE(r.err.find(c.text), std::string::npos) << describe(c.args, r);
   }
-  const Run help = ctl({"record", "--help"});
+  const CtlRun help = ctl({"record", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("--rate-joints HZ"), std::string::npos) << help.out;
 }

@@ -320,60 +320,83 @@ TEST_F(McapTest, DamageIsReportedNotRead) {
 
 // Disk full: the file may grow to 200 KiB only. The write that meets the
 // limit fails with a clear error, and close() still ends the file with a
-// summary that indexes exactly the chunks in it.
+// summary that indexes exactly the chunks in it: in the room the cut chunk
+// gave back, or, when the summary is larger than that (a large schema, small
+// chunks), after giving up the last whole chunks.
 TEST_F(McapTest, AFailedWriteLeavesAValidFileOfTheWholeChunks) {
-  const std::string p = path("full.mcap");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{200 * 1024, 200 * 1024};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    mcap::Writer w;
-    w.open(p, {.profile = "", .library = "test", .chunk_bytes = 32 * 1024, .chunk_seconds = 1e9, .zstd_level = 1});
-    int code = 10;
-    try {
-      // Incompressible payloads, so chunks are as large on disk as in memory.
+  struct Case {
+    const char* what;
+    size_t schema_bytes;
+    uint64_t chunk_bytes;
+    bool gives_up_chunks;
+  };
+  const Case cases[] = {
+      {"summary fits in the cut chunk's room", 10, 32 * 1024, false},
+      {"summary larger than a chunk", 40 * 1024, 4 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = path("full.mcap");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{200 * 1024, 200 * 1024};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      mcap::Writer w;
+      w.open(p, {.profile = "", .library = "test", .chunk_bytes = c.chunk_bytes, .chunk_seconds = 1e9,
+                 .zstd_level = 1});
+      int code = 10;
+      // Incompressible payloads (and schema), so chunks are as large on disk
+      // as in memory.
       uint64_t x = 88172645463325252ull;
-      w.addSchema("s", "protobuf", "");
-      w.addChannel(1, "/x", "protobuf");
-      for (uint32_t i = 0; i < 100000; ++i) {
-        std::string d(500, '\0');
+      auto noise = [&](size_t n) {
+        std::string d(n, '\0');
         for (auto& ch : d) {
           x ^= x << 13, x ^= x >> 7, x ^= x << 17;
           ch = static_cast<char>(x);
         }
-        w.write(1, i, 1000 + i, 0, d.data(), d.size());
+        return d;
+      };
+      try {
+        w.addSchema("s", "protobuf", noise(c.schema_bytes));
+        w.addChannel(1, "/x", "protobuf");
+        for (uint32_t i = 0; i < 100000; ++i) {
+          const std::string d = noise(500);
+          w.write(1, i, 1000 + i, 0, d.data(), d.size());
+        }
+        code = 11;  // never failed
+      } catch (const mcap::WriteError& e) {
+        code = std::string(e.what()).find("File too large") != std::string::npos ? 0 : 12;
       }
-      code = 11;  // never failed
-    } catch (const mcap::WriteError& e) {
-      code = std::string(e.what()).find("File too large") != std::string::npos ? 0 : 12;
+      try {
+        w.close();
+      } catch (const mcap::WriteError&) {
+        code = 13;
+      }
+      if (code == 0 && w.failure().empty()) code = 14;
+      if (code == 0 && (w.chunksGivenUp() > 0) != c.gives_up_chunks) code = 15;
+      _exit(code);
     }
-    try {
-      w.close();
-    } catch (const mcap::WriteError&) {
-      code = 13;
-    }
-    if (code == 0 && w.failure().empty()) code = 14;
-    _exit(code);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0) << "10: not started, 11: never failed, 12: wrong error, 13: close failed, "
+                                     "14: failure not kept, 15: chunks given up (or not) unexpectedly";
+    mcap::Reader r(p);
+    EXPECT_LE(r.size(), 200u * 1024);
+    const auto s = r.readSummary();
+    ASSERT_TRUE(s) << "the summary was written after the failure";
+    ASSERT_TRUE(s->statistics);
+    uint32_t next = 0;
+    const auto scan = r.scan([&](const mcap::Message& m) { EXPECT_EQ(m.sequence, next++); });
+    EXPECT_TRUE(scan.data_end) << scan.stopped;
+    EXPECT_GT(scan.messages, 10u);
+    EXPECT_EQ(scan.messages, s->statistics->message_count);
+    EXPECT_EQ(scan.chunks, s->chunks.size());
+    EXPECT_EQ(s->statistics->message_end_time, 1000u + next - 1);
+    EXPECT_EQ(s->schemas.at(1).data.size(), c.schema_bytes);
   }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  ASSERT_EQ(WEXITSTATUS(st), 0) << "10: not started, 11: never failed, 12: wrong error, 13: close failed, "
-                                   "14: failure not kept";
-  mcap::Reader r(p);
-  EXPECT_LE(r.size(), 200u * 1024);
-  const auto s = r.readSummary();
-  ASSERT_TRUE(s) << "the summary was written after the failure";
-  ASSERT_TRUE(s->statistics);
-  uint32_t next = 0;
-  const auto scan = r.scan([&](const mcap::Message& m) { EXPECT_EQ(m.sequence, next++); });
-  EXPECT_TRUE(scan.data_end) << scan.stopped;
-  EXPECT_GT(scan.messages, 100u);
-  EXPECT_EQ(scan.messages, s->statistics->message_count);
-  EXPECT_EQ(scan.chunks, s->chunks.size());
-  EXPECT_EQ(s->statistics->message_end_time, 1000u + next - 1);
 }
 
 }  // namespace

@@ -22,6 +22,35 @@ const zstd = require("@foxglove/wasm-zstd");
 const protobuf = require("protobufjs");
 require("protobufjs/ext/descriptor");
 
+// The pose of `leaf` in the root frame, by chaining each transform from the
+// root down: what a 3-D view draws.
+function chain(transforms, leaf) {
+  const num = (v) => v || 0;
+  const qmul = (a, b) => ({
+    w: a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z,
+    x: a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+    y: a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+    z: a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
+  });
+  const rotate = (q, v) => {
+    const p = qmul(qmul(q, { w: 0, x: num(v.x), y: num(v.y), z: num(v.z) }), { w: q.w, x: -q.x, y: -q.y, z: -q.z });
+    return { x: p.x, y: p.y, z: p.z };
+  };
+  const byChild = new Map(transforms.map((t) => [t.child_frame_id, t]));
+  const path = [];
+  for (let f = leaf; byChild.has(f); f = byChild.get(f).parent_frame_id) path.unshift(byChild.get(f));
+  if (path.length === 0) return null;
+  let q = { w: 1, x: 0, y: 0, z: 0 };
+  let p = { x: 0, y: 0, z: 0 };
+  for (const t of path) {
+    const d = rotate(q, t.translation || {});
+    p = { x: p.x + d.x, y: p.y + d.y, z: p.z + d.z };
+    const r = t.rotation || {};
+    q = qmul(q, { w: num(r.w), x: num(r.x), y: num(r.y), z: num(r.z) });
+  }
+  return { root: path[0].parent_frame_id, ...p };
+}
+
 const args = process.argv.slice(2);
 const file = args[0];
 let extractTopic, extractOut;
@@ -114,6 +143,8 @@ try {
       }
       if (decoded && c.schema === "foxglove.FrameTransforms" && c.count === 1) {
         c.frames = decoded.transforms.map((x) => `${x.parent_frame_id}>${x.child_frame_id}`);
+        c.leaves = {};
+        for (const leaf of ["L_HAND", "R_HAND", "HEAD_CAMERA"]) c.leaves[leaf] = chain(decoded.transforms, leaf);
       }
     }
   }

@@ -266,6 +266,14 @@ TEST_F(RecordE2E, RecordsEverySensorOnOneTimeLineForAnIndependentReader) {
   for (const char* edge : {"PELVIS_S>WAIST", "TORSO>L_SHOULDER_1", "L_WRIST_3>L_HAND", "HEAD>HEAD_CAMERA"})
     EXPECT_TRUE(frames.count(edge)) << edge;
   EXPECT_EQ(frames.size(), 21u);
+  // Chained from the root, the transforms put the hands where the body's
+  // geometry does with every joint at zero (arms hanging).
+  const Json::Value& lh = ch["/humanoid/tf"]["leaves"]["L_HAND"];
+  EXPECT_EQ(lh["root"].asString(), "PELVIS_S");
+  EXPECT_NEAR(lh["x"].asDouble(), 0.0, 1e-3);
+  EXPECT_NEAR(lh["y"].asDouble(), 0.24, 1e-3);
+  EXPECT_NEAR(lh["z"].asDouble(), -0.14, 1e-3);
+  EXPECT_NEAR(ch["/humanoid/tf"]["leaves"]["R_HAND"]["y"].asDouble(), -0.24, 1e-3);
 
   const Json::Value& md = v["metadata"]["recording"];
   EXPECT_FALSE(md["server_version"].asString().empty());

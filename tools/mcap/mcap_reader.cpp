@@ -65,6 +65,12 @@ size_t forEachRecord(std::string_view data, const std::string& what, Fn&& fn) {
 
 std::string decompressChunk(std::string_view records, const std::string& compression, uint64_t uncompressed_size,
                             uint32_t uncompressed_crc) {
+  // The size comes from the file: a damaged or hostile one must not make the
+  // reader allocate what it likes.
+  constexpr uint64_t kMaxChunk = uint64_t{1} << 30;
+  if (uncompressed_size > kMaxChunk)
+    throw FormatError("chunk: " + std::to_string(uncompressed_size) +
+                      " bytes uncompressed, more than this reader takes (1 GiB)");
   std::string out;
   if (compression.empty()) {
     out.assign(records);

@@ -289,7 +289,7 @@ TEST_F(RecordE2E, RecordsEverySensorOnOneTimeLineForAnIndependentReader) {
 TEST_F(RecordE2E, ACameraStoppedMidRecordingIsNotedAndTheRestGoesOn) {
   must({"camera", "start", "head_camera"});
   const std::string file = path("stopped.mcap");
-  const std::vector<std::string> args = {"record", "-o", file, "--seconds", "4", "--devices", "head_camera,humanoid",
+  const std::vector<std::string> args = {"record", "-o", file, "--seconds", "8", "--devices", "head_camera,humanoid",
                                          "--no-poses"};
   const Child rec = startCtl(withAddress(args), dir_, "rec");
   ASSERT_TRUE(waitForChunks(file, 1, 20s));

@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, slot, id, depth] {
       api::CameraService::Stub stub(ch);
       if (depth)
-        counts[static_cast<size_t>(slot)] = drain<api::GetDepthImageStreamCommand_Request,
-                                                  api::GetDepthImageStreamCommand_Feedback>(
-            ch, id, end, [&](auto, auto& c) { return stub.GetDepthImageStream(&c); });
+        counts[static_cast<size_t>(slot)] =
+            drain<api::GetDepthImageStreamCommand_Request, api::GetDepthImageStreamCommand_Feedback>(
+                ch, id, end, [&](auto, auto& c) { return stub.GetDepthImageStream(&c); });
       else
         counts[static_cast<size_t>(slot)] =
             drain<api::GetRGBImageStreamCommand_Request, api::GetRGBImageStreamCommand_Feedback>(
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       api::DexHandService::Stub stub(ch);
       counts[static_cast<size_t>(3 + h)] =
           drain<api::GetSensorDataStreamCommand_Request, api::GetSensorDataStreamCommand_Feedback>(
-              ch, h == 0 ? "left_hand" : "right_hand", end, [&](auto, auto& c) { return stub.GetSensorDataStream(&c); });
+              ch, h == 0 ? "left_hand" : "right_hand", end,
+              [&](auto, auto& c) { return stub.GetSensorDataStream(&c); });
     });
   }
   threads.emplace_back([&] {

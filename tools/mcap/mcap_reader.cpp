@@ -137,8 +137,8 @@ std::optional<Summary> Reader::readSummary() const {
   s.summary_crc = f.u32();
   const uint64_t footer_at = size_ - tail;
   if (s.summary_start == 0) return std::nullopt;
-  if (s.summary_start > footer_at || (s.summary_offset_start != 0 && (s.summary_offset_start < s.summary_start ||
-                                                                      s.summary_offset_start > footer_at)))
+  if (s.summary_start > footer_at ||
+      (s.summary_offset_start != 0 && (s.summary_offset_start < s.summary_start || s.summary_offset_start > footer_at)))
     throw FormatError(path_ + ": the footer's summary offsets lie outside the file");
   const std::string summary = readAt(s.summary_start, footer_at - s.summary_start);
   if (s.summary_crc != 0) {
@@ -201,15 +201,16 @@ std::optional<Summary> Reader::readSummary() const {
     }
   });
   if (s.summary_offset_start != 0) {
-    forEachRecord(std::string_view(summary).substr(records_end), "summary offsets", [&](uint8_t op, std::string_view c) {
-      if (op != kSummaryOffset) return;
-      Decoder d(c, "summary offset record");
-      SummaryOffsetInfo o;
-      o.group_opcode = d.u8();
-      o.group_start = d.u64();
-      o.group_length = d.u64();
-      s.offsets.push_back(o);
-    });
+    forEachRecord(std::string_view(summary).substr(records_end), "summary offsets",
+                  [&](uint8_t op, std::string_view c) {
+                    if (op != kSummaryOffset) return;
+                    Decoder d(c, "summary offset record");
+                    SummaryOffsetInfo o;
+                    o.group_opcode = d.u8();
+                    o.group_start = d.u64();
+                    o.group_length = d.u64();
+                    s.offsets.push_back(o);
+                  });
   }
   return s;
 }

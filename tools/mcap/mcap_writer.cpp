@@ -205,8 +205,10 @@ void Writer::write(uint16_t channel_id, uint32_t sequence, uint64_t log_time, ui
   chunk_start_time_ = std::min(chunk_start_time_, log_time);
   chunk_end_time_ = std::max(chunk_end_time_, log_time);
   ++message_count_;
-  if (chunk_records_.size() >= options_.chunk_bytes) flushChunk();
-  else flushIfDue();
+  if (chunk_records_.size() >= options_.chunk_bytes)
+    flushChunk();
+  else
+    flushIfDue();
 }
 
 void Writer::flushIfDue() {
@@ -217,9 +219,8 @@ void Writer::flushChunk() {
   if (chunk_records_.empty() || fd_ < 0) return;
   if (!failure_.empty()) throw WriteError(failure_);
   std::string compressed(ZSTD_compressBound(chunk_records_.size()), '\0');
-  const size_t n =
-      ZSTD_compress(compressed.data(), compressed.size(), chunk_records_.data(), chunk_records_.size(),
-                    options_.zstd_level);
+  const size_t n = ZSTD_compress(compressed.data(), compressed.size(), chunk_records_.data(), chunk_records_.size(),
+                                 options_.zstd_level);
   if (ZSTD_isError(n)) throw WriteError(std::string("zstd: ") + ZSTD_getErrorName(n));
   compressed.resize(n);
 

@@ -34,11 +34,11 @@ struct WriteError : std::runtime_error {
 };
 
 struct WriterOptions {
-  std::string profile;               // Header.profile ("" = none in particular)
+  std::string profile;  // Header.profile ("" = none in particular)
   std::string library = "tovak mcap writer";
-  uint64_t chunk_bytes = 1 << 20;    // uncompressed records per chunk
-  double chunk_seconds = 1.0;        // oldest message a chunk may hold before it is written
-  int zstd_level = 1;                // H.264 does not compress; level 1 costs least
+  uint64_t chunk_bytes = 1 << 20;  // uncompressed records per chunk
+  double chunk_seconds = 1.0;      // oldest message a chunk may hold before it is written
+  int zstd_level = 1;              // H.264 does not compress; level 1 costs least
 };
 
 class Writer {

@@ -53,7 +53,8 @@ using Ns = uint64_t;
 
 Ns nowNs() {
   return static_cast<Ns>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Ns timestampNs(const pb::Timestamp& t) {
@@ -94,10 +95,11 @@ std::string descriptorSet(const pb::Descriptor* d) {
 // their tree; a link missing from this table hangs from the first link.
 const std::map<std::string, std::string>& defaultParents() {
   static const std::map<std::string, std::string> m = [] {
-    std::map<std::string, std::string> p{{"WAIST", "PELVIS_S"}, {"TORSO", "WAIST"},   {"NECK", "TORSO"},
-                                         {"HEAD", "NECK"},      {"HEAD_CAMERA", "HEAD"}};
+    std::map<std::string, std::string> p{
+        {"WAIST", "PELVIS_S"}, {"TORSO", "WAIST"}, {"NECK", "TORSO"}, {"HEAD", "NECK"}, {"HEAD_CAMERA", "HEAD"}};
     for (const std::string s : {"L_", "R_"}) {
-      const char* chain[] = {"SHOULDER_1", "SHOULDER_2", "UPPER_ARM", "FOREARM", "WRIST_1", "WRIST_2", "WRIST_3", "HAND"};
+      const char* chain[] = {"SHOULDER_1", "SHOULDER_2", "UPPER_ARM", "FOREARM",
+                             "WRIST_1",    "WRIST_2",    "WRIST_3",   "HAND"};
       std::string parent = "TORSO";
       for (const char* c : chain) {
         p[s + c] = parent;
@@ -304,8 +306,8 @@ std::string statusText(const grpc::Status& st) {
 
 // One camera stream (colour or depth) into foxglove.CompressedVideo.
 template <class Resp, class Req, class Open, class Frame>
-void videoSource(Shared& sh, Health& h, const std::string& camera, const std::string& what, uint16_t channel,
-                 Open open, Frame frame) {
+void videoSource(Shared& sh, Health& h, const std::string& camera, const std::string& what, uint16_t channel, Open open,
+                 Frame frame) {
   api::CameraService::Stub stub(sh.ctx.channel());
   grpc::ClientContext c;
   sh.ctx.authorize(c);
@@ -361,9 +363,9 @@ void videoSource(Shared& sh, Health& h, const std::string& camera, const std::st
                  fmt("%s %s: %ld frame(s) before the first key frame left out", camera.c_str(), what.c_str(), skipped));
   if (!cancelled) {
     h.alive = false;
-    sh.sink.note(foxglove::Log::WARNING,
-                 camera + " " + what + " stream ended: " + (error.empty() ? statusText(st) : error) +
-                     "; the rest of the recording goes on");
+    sh.sink.note(foxglove::Log::WARNING, camera + " " + what +
+                                             " stream ended: " + (error.empty() ? statusText(st) : error) +
+                                             "; the rest of the recording goes on");
   }
   (void)server_gaps;
 }
@@ -476,7 +478,7 @@ struct Plan {
 
 struct RobotLinks {
   std::vector<std::pair<std::string, std::string>> edges;  // parent, child
-  std::string note;                                         // why there are none
+  std::string note;                                        // why there are none
 };
 
 // The links of a robot, as its getPose names them for an unknown link.
@@ -578,7 +580,8 @@ std::function<std::string()> posePoll(Shared& sh, const std::string& robot, uint
       const auto& [parent, child] = edges[i];
       const Call& call = *calls[i];
       if (!call.st.ok()) return "getPose " + parent + " -> " + child + ": " + statusText(call.st);
-      if (!call.r.header().success()) return "getPose " + parent + " -> " + child + ": " + call.r.header().error_message();
+      if (!call.r.header().success())
+        return "getPose " + parent + " -> " + child + ": " + call.r.header().error_message();
       const auto& pose = call.r.pose();
       auto* t = out.add_transforms();
       setTimestamp(t->mutable_timestamp(), taken);
@@ -640,7 +643,8 @@ std::vector<std::string> splitList(const std::string& s) {
 
 double rateOption(const Args& a, const std::string& name, double fallback) {
   const double v = a.getDouble(name, fallback);
-  if (!(v > 0) || v > 1000) throw UsageError(fmt("--%s must be more than 0 and at most 1000 Hz (got %g)", name.c_str(), v));
+  if (!(v > 0) || v > 1000)
+    throw UsageError(fmt("--%s must be more than 0 and at most 1000 Hz (got %g)", name.c_str(), v));
   return v;
 }
 
@@ -710,7 +714,8 @@ void record(Context& ctx, const Args& a) {
             skipped.push_back("camera " + id + " is not started (tovakctl camera start " + id + ")");
             break;
           }
-          plan.videos.push_back({id, "colour", sink.channel("/" + id + "/color", foxglove::CompressedVideo::descriptor(), md)});
+          plan.videos.push_back(
+              {id, "colour", sink.channel("/" + id + "/color", foxglove::CompressedVideo::descriptor(), md)});
           if (p.depth)
             plan.videos.push_back(
                 {id, "depth", sink.channel("/" + id + "/depth", foxglove::CompressedVideo::descriptor(), md)});
@@ -732,16 +737,19 @@ void record(Context& ctx, const Args& a) {
           break;
         }
         case api::DexHand: {
-          plan.tactile.emplace_back(id, sink.channel("/" + id + "/tactile",
-                                                     api::GetSensorDataStreamCommand_Feedback::descriptor(), md));
+          plan.tactile.emplace_back(
+              id, sink.channel("/" + id + "/tactile", api::GetSensorDataStreamCommand_Feedback::descriptor(), md));
           const uint16_t st =
               sink.channel("/" + id + "/status", api::GetDexHandStateCommand_Feedback::descriptor(), md);
-          plan.polled.push_back({id + " state", status_hz, statePoll(sh, id, st, &api::DexHandService::Stub::GetStatus)});
+          plan.polled.push_back(
+              {id + " state", status_hz, statePoll(sh, id, st, &api::DexHandService::Stub::GetStatus)});
           break;
         }
         case api::Speaker: {
-          const uint16_t st = sink.channel("/" + id + "/status", api::GetSpeakerStateCommand_Feedback::descriptor(), md);
-          plan.polled.push_back({id + " state", status_hz, statePoll(sh, id, st, &api::SpeakerService::Stub::GetStatus)});
+          const uint16_t st =
+              sink.channel("/" + id + "/status", api::GetSpeakerStateCommand_Feedback::descriptor(), md);
+          plan.polled.push_back(
+              {id + " state", status_hz, statePoll(sh, id, st, &api::SpeakerService::Stub::GetStatus)});
           break;
         }
         case api::Microphone: {
@@ -765,13 +773,15 @@ void record(Context& ctx, const Args& a) {
     }
     std::string devs;
     for (const auto& d : plan.devices_text) devs += (devs.empty() ? "" : ", ") + d;
-    writer.addMetadata("recording", {{"server_version", info.version()},
-                                     {"server_system", info.system_name()},
-                                     {"server_address", ctx.address},
-                                     {"devices", devs},
-                                     {"command_line", ctx.command_line},
-                                     {"started", isoTime(nowNs())},
-                                     {"log_time", "capture time where the server gives one, else receive time (ns since the Unix epoch)"}});
+    writer.addMetadata(
+        "recording",
+        {{"server_version", info.version()},
+         {"server_system", info.system_name()},
+         {"server_address", ctx.address},
+         {"devices", devs},
+         {"command_line", ctx.command_line},
+         {"started", isoTime(nowNs())},
+         {"log_time", "capture time where the server gives one, else receive time (ns since the Unix epoch)"}});
   } catch (const mcap::WriteError& e) {
     writer.close();
     throw LocalError(e.what());
@@ -779,7 +789,8 @@ void record(Context& ctx, const Args& a) {
   for (const auto& s : skipped) sink.note(foxglove::Log::INFO, "not recorded: " + s);
   if (plan.videos.empty() && plan.tactile.empty() && plan.polled.empty()) {
     writer.close();
-    throw CallFailed("nothing to record: no started camera, robot, hand, head, speaker or microphone among the devices");
+    throw CallFailed(
+        "nothing to record: no started camera, robot, hand, head, speaker or microphone among the devices");
   }
 
   std::thread writer_thread([&] { sink.run(); });
@@ -850,9 +861,8 @@ void record(Context& ctx, const Args& a) {
         bytes += st.bytes;
       }
       std::cerr << "\r\x1b[K"
-                << fmt("%.1f s  %llu messages  %s  %llu dropped",
-                       std::chrono::duration<double>(now - start).count(), static_cast<unsigned long long>(n),
-                       humanBytes(static_cast<double>(bytes)).c_str(),
+                << fmt("%.1f s  %llu messages  %s  %llu dropped", std::chrono::duration<double>(now - start).count(),
+                       static_cast<unsigned long long>(n), humanBytes(static_cast<double>(bytes)).c_str(),
                        static_cast<unsigned long long>(dropped))
                 << std::flush;
     }
@@ -889,13 +899,16 @@ void record(Context& ctx, const Args& a) {
                    static_cast<unsigned long long>(total), static_cast<unsigned long long>(dropped), took,
                    humanBytes(ec ? 0.0 : static_cast<double>(size)).c_str(), out.c_str(),
                    stop.interrupted() ? " (interrupted)" : "");
-  if (!close_error.empty()) throw LocalError("recording stopped: " + (write_failure.empty() ? close_error : write_failure + "; then " + close_error));
+  if (!close_error.empty())
+    throw LocalError("recording stopped: " +
+                     (write_failure.empty() ? close_error : write_failure + "; then " + close_error));
   if (!write_failure.empty())
     throw LocalError("recording stopped: " + write_failure +
                      "; the file holds every chunk written before it and ends with a valid summary");
   if (server_gone)
-    throw Unreachable("every source failed for 3 s (server gone?); the file holds the recording up to then and is "
-                      "complete");
+    throw Unreachable(
+        "every source failed for 3 s (server gone?); the file holds the recording up to then and is "
+        "complete");
 }
 
 // ---------------------------------------------------------------------------
@@ -908,8 +921,8 @@ struct ChannelTimes {
 std::string seconds(double s) { return fmt("%.3f s", s); }
 
 void channelTable(const std::map<uint16_t, mcap::ChannelInfo>& channels,
-                  const std::map<uint16_t, mcap::SchemaInfo>& schemas,
-                  std::map<uint16_t, std::vector<uint64_t>> times, uint64_t t0) {
+                  const std::map<uint16_t, mcap::SchemaInfo>& schemas, std::map<uint16_t, std::vector<uint64_t>> times,
+                  uint64_t t0) {
   Table t({"TOPIC", "SCHEMA", "MESSAGES", "RATE", "FIRST", "LAST", "MAX GAP", "GAPS"},
           {false, false, true, true, true, true, true, true});
   for (const auto& [id, ch] : channels) {
@@ -1029,31 +1042,30 @@ void inspect(Context&, const Args& a) {
 
 std::vector<Call> fileCalls() {
   std::vector<Call> calls;
-  calls.push_back(Call{
-      "record",
-      "",
-      "-o FILE [--seconds S] [--devices ID,...] [--rate-joints HZ] [--rate-poses HZ]",
-      "records every sensor into one MCAP file that robotics viewers open",
-      "Records until Ctrl-C (or --seconds), then writes the file's index; the file is\n"
-      "valid after Ctrl-C, and a killed recorder leaves every finished chunk (about one\n"
-      "a second) readable. Per device: each started camera's colour (and depth) H.264\n"
-      "stream as foxglove.CompressedVideo; the robot's joint states (getJointState) and\n"
-      "link poses as foxglove.FrameTransforms; each hand's tactile stream and state;\n"
-      "the head's, speaker's and microphone's state (tovak.api messages). Log time is\n"
-      "the capture time where the server gives one, else the receive time. A stream\n"
-      "that ends is noted on /recorder/log and the rest goes on. Exit status 1 when the\n"
-      "file cannot be written (disk full: the file still ends validly), 3 when every\n"
-      "source failed (the server went away); the file is complete in both cases.\n"
-      "See docs/recording.md.",
-      "tovakctl record -o session.mcap --seconds 60",
-      {outputOpt("the MCAP file to write"),
-       {"seconds", "S", "stop after S seconds (default: until Ctrl-C)"},
-       {"devices", "ID,...", "record only these devices (default: all)"},
-       {"rate-joints", "HZ", "joint-state polling rate (default 100)"},
-       {"rate-poses", "HZ", "link-pose rate (default 30)"},
-       {"rate-status", "HZ", "device-state polling rate (default 5)"},
-       {"no-poses", "", "leave the link poses out"}},
-      record});
+  calls.push_back(Call{"record",
+                       "",
+                       "-o FILE [--seconds S] [--devices ID,...] [--rate-joints HZ] [--rate-poses HZ]",
+                       "records every sensor into one MCAP file that robotics viewers open",
+                       "Records until Ctrl-C (or --seconds), then writes the file's index; the file is\n"
+                       "valid after Ctrl-C, and a killed recorder leaves every finished chunk (about one\n"
+                       "a second) readable. Per device: each started camera's colour (and depth) H.264\n"
+                       "stream as foxglove.CompressedVideo; the robot's joint states (getJointState) and\n"
+                       "link poses as foxglove.FrameTransforms; each hand's tactile stream and state;\n"
+                       "the head's, speaker's and microphone's state (tovak.api messages). Log time is\n"
+                       "the capture time where the server gives one, else the receive time. A stream\n"
+                       "that ends is noted on /recorder/log and the rest goes on. Exit status 1 when the\n"
+                       "file cannot be written (disk full: the file still ends validly), 3 when every\n"
+                       "source failed (the server went away); the file is complete in both cases.\n"
+                       "See docs/recording.md.",
+                       "tovakctl record -o session.mcap --seconds 60",
+                       {outputOpt("the MCAP file to write"),
+                        {"seconds", "S", "stop after S seconds (default: until Ctrl-C)"},
+                        {"devices", "ID,...", "record only these devices (default: all)"},
+                        {"rate-joints", "HZ", "joint-state polling rate (default 100)"},
+                        {"rate-poses", "HZ", "link-pose rate (default 30)"},
+                        {"rate-status", "HZ", "device-state polling rate (default 5)"},
+                        {"no-poses", "", "leave the link poses out"}},
+                       record});
   calls.push_back(Call{"inspect",
                        "",
                        "FILE",

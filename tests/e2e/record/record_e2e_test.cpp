@@ -129,8 +129,8 @@ std::string quote(const std::string& s) {
 bool haveNodeReader() { return std::getenv("TOVAK_NODE_MODULES") != nullptr; }
 
 Json::Value nodeCheck(const std::string& file, const std::string& extract_topic = "", const std::string& out = "") {
-  std::string cmd = "node " + quote(std::string(TOVAK_SOURCE_DIR) + "/tests/e2e/record/mcap_check.mjs") + " " +
-                    quote(file);
+  std::string cmd =
+      "node " + quote(std::string(TOVAK_SOURCE_DIR) + "/tests/e2e/record/mcap_check.mjs") + " " + quote(file);
   if (!extract_topic.empty()) cmd += " --extract " + quote(extract_topic) + " " + quote(out);
   int status = -1;
   const std::string text = shell(cmd + " 2>&1", &status);
@@ -144,9 +144,10 @@ Json::Value nodeCheck(const std::string& file, const std::string& extract_topic 
 }
 
 int ffprobeFrames(const std::string& h264) {
-  const std::string out = shell("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
-                                "stream=nb_read_frames -of csv=p=0 " +
-                                quote(h264));
+  const std::string out = shell(
+      "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 " +
+      quote(h264));
   return std::atoi(out.c_str());
 }
 
@@ -289,7 +290,7 @@ TEST_F(RecordE2E, RecordsEverySensorOnOneTimeLineForAnIndependentReader) {
 TEST_F(RecordE2E, ACameraStoppedMidRecordingIsNotedAndTheRestGoesOn) {
   must({"camera", "start", "head_camera"});
   const std::string file = path("stopped.mcap");
-  const std::vector<std::string> args = {"record", "-o", file, "--seconds", "8", "--devices", "head_camera,humanoid",
+  const std::vector<std::string> args = {"record",    "-o", file, "--seconds", "8", "--devices", "head_camera,humanoid",
                                          "--no-poses"};
   const Child rec = startCtl(withAddress(args), dir_, "rec");
   ASSERT_TRUE(waitForChunks(file, 1, 20s));
@@ -333,8 +334,8 @@ TEST_F(RecordE2E, AKilledRecorderLeavesItsWholeChunksReadable) {
   EXPECT_GT(scan.messages, 100u);
   EXPECT_GE(scan.channels.size(), 10u);
   // Chunks close at least once a second: what is lost is the last second or so.
-  const auto killed_ns = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(killed_at.time_since_epoch()).count());
+  const auto killed_ns =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(killed_at.time_since_epoch()).count());
   EXPECT_GT(last + 3'000'000'000ull, killed_ns);
 
   const CtlRun in = runCtl({"inspect", file}, dir_);

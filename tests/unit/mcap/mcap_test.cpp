@@ -55,9 +55,8 @@ std::vector<Rec> records(const std::string& b, uint64_t from, uint64_t to) {
 class McapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mcap_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("mcap_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -66,7 +65,10 @@ class McapTest : public ::testing::Test {
   // Two channels of one schema plus one of another; message i goes to
   // channel 1 + i % 3 with log time 1000 + 10 i, payload of `payload` bytes.
   static void fill(mcap::Writer& w, int n, size_t payload) {
-    const uint16_t s1 = w.addSchema("pkg.A", "protobuf", std::string("\x0a\x03" "abc", 5));
+    const uint16_t s1 = w.addSchema("pkg.A", "protobuf",
+                                    std::string("\x0a\x03"
+                                                "abc",
+                                                5));
     const uint16_t s2 = w.addSchema("pkg.B", "protobuf", "schema-b");
     w.addChannel(s1, "/a", "protobuf", {{"device_id", "a"}});
     w.addChannel(s1, "/b", "protobuf");
@@ -157,7 +159,9 @@ TEST_F(McapTest, LayoutCrcsAndEveryOffsetTheSummaryGives) {
   EXPECT_EQ(s->statistics->message_end_time, 1000u + 10 * 299);
   EXPECT_EQ(s->statistics->channel_message_counts, (std::map<uint16_t, uint64_t>{{1, 100}, {2, 100}, {3, 100}}));
   EXPECT_EQ(s->channels.at(1).metadata.at("device_id"), "a");
-  EXPECT_EQ(s->schemas.at(1).data, std::string("\x0a\x03" "abc", 5));
+  EXPECT_EQ(s->schemas.at(1).data, std::string("\x0a\x03"
+                                               "abc",
+                                               5));
   ASSERT_EQ(s->metadata.size(), 1u);
   EXPECT_EQ(reader.readMetadata(s->metadata[0]).at("server_version"), "1.2");
 
@@ -344,8 +348,8 @@ TEST_F(McapTest, AFailedWriteLeavesAValidFileOfTheWholeChunks) {
       const rlimit lim{200 * 1024, 200 * 1024};
       setrlimit(RLIMIT_FSIZE, &lim);
       mcap::Writer w;
-      w.open(p, {.profile = "", .library = "test", .chunk_bytes = c.chunk_bytes, .chunk_seconds = 1e9,
-                 .zstd_level = 1});
+      w.open(p,
+             {.profile = "", .library = "test", .chunk_bytes = c.chunk_bytes, .chunk_seconds = 1e9, .zstd_level = 1});
       int code = 10;
       // Incompressible payloads (and schema), so chunks are as large on disk
       // as in memory.

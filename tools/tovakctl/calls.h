@@ -40,6 +40,9 @@ Service speakerService();
 Service micService();
 Service hlcService();
 
+// Calls of their own, not of a service: `record` and `inspect` (MCAP files).
+std::vector<Call> fileCalls();
+
 // `tovakctl list`: the devices and their kinds.
 void listDevices(Context& ctx);
 

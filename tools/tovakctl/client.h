@@ -29,6 +29,7 @@ class Context {
   std::string address = "localhost:50051";
   double timeout_s = 5.0;
   bool json = false;
+  std::string command_line;  // as typed, for the files a call writes (recordings)
   // Credentials. TLS is used when any of the tls_ settings is given.
   std::string token;     // sent as "authorization: Bearer <token>"
   std::string tls_ca;    // PEM file of the CA that signed the server's certificate

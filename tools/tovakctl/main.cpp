@@ -70,7 +70,7 @@ std::string serviceUsage(const Service& s) { return "usage: tovakctl [options] "
 
 void printCallHelp(std::ostream& os, const Call& c) {
   os << "  " << c.name << (c.synopsis.empty() ? "" : " " + c.synopsis) << "\n";
-  os << "      " << c.summary << "  [" << c.rpc << "]\n";
+  os << "      " << c.summary << (c.rpc.empty() ? "" : "  [" + c.rpc + "]") << "\n";
   if (!c.details.empty()) {
     std::istringstream in(c.details);
     for (std::string l; std::getline(in, l);) os << "      " << l << "\n";
@@ -98,6 +98,7 @@ void printServiceHelp(std::ostream& os, const Service& s) {
 void printOverview(std::ostream& os, const std::vector<Service>& all) {
   os << "tovakctl: the command-line client of the robot's device server.\n" << kUsage << "\n\n";
   os << "  list                 the devices and their kinds (SystemService/GetSystemStatus)\n";
+  for (const auto& c : fileCalls()) os << "  " << c.name << " " << c.synopsis << "\n      " << c.summary << "\n";
   for (const auto& s : all) {
     os << "\n" << s.name << ": " << s.summary << "\n";
     for (const auto& c : s.calls)
@@ -109,7 +110,8 @@ void printOverview(std::ostream& os, const std::vector<Service>& all) {
         "  tovakctl list\n"
         "  tovakctl camera start head_camera && tovakctl camera rgb head_camera -o colour.png\n"
         "  tovakctl hand set-angles left_hand 2=0.7 3=0.5\n"
-        "  tovakctl robot movej humanoid L_SHOULDER_P=0.5 --vel 0.3\n";
+        "  tovakctl robot movej humanoid L_SHOULDER_P=0.5 --vel 0.3\n"
+        "  tovakctl record -o session.mcap --seconds 60 && tovakctl inspect session.mcap\n";
 }
 
 struct Global {
@@ -157,6 +159,7 @@ Global parseGlobal(int argc, char** argv) {
       g.rest.push_back(argv[i]);
     }
   }
+  for (int i = 0; i < argc; ++i) g.ctx.command_line += (i ? " " : "") + std::string(argv[i]);
   if (g.ctx.tls_cert.empty() != g.ctx.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
   if (g.ctx.token.empty()) {
     if (const char* env = std::getenv("TOVAK_TOKEN")) g.ctx.token = env;
@@ -191,10 +194,27 @@ int run(int argc, char** argv) {
       listDevices(g.ctx);
       return kExitOk;
     }
+    const auto file_calls = fileCalls();
+    for (const auto& c : file_calls) {
+      if (lower(rest[0]) != c.name) continue;
+      const std::string usage = "usage: tovakctl [options] " + c.name + " " + c.synopsis;
+      if (g.help) {
+        std::cout << usage << "\n";
+        printCallHelp(std::cout, c);
+        return kExitOk;
+      }
+      try {
+        c.run(g.ctx, parseCallArgs({rest.begin() + 1, rest.end()}, c.options));
+      } catch (const UsageError& e) {
+        std::cerr << "tovakctl: " << e.what() << "\n" << usage << "\n";
+        return kExitUsage;
+      }
+      return kExitOk;
+    }
     service = findService(all, rest[0]);
     if (!service)
       throw UsageError("unknown service '" + rest[0] +
-                       "'; services: list, system, camera, robot, hand, head, speaker, mic, hlc");
+                       "'; services: list, record, inspect, system, camera, robot, hand, head, speaker, mic, hlc");
     if (rest.size() < 2 || rest[1].empty() || rest[1][0] == '-') {
       if (g.help) {
         printServiceHelp(std::cout, *service);

@@ -111,8 +111,8 @@ struct WorldSpec {
 class World {
  public:
   static constexpr double kGravity = 9.81;
-  // The hand: fingers close along the hand link's x axis (fingers on +x, the
-  // thumb on -x); the gap between finger pads and thumb is kOpenGap with the
+  // The hand: fingers close along the hand link's y axis (fingers on +y, the
+  // thumb on -y); the gap between finger pads and thumb is kOpenGap with the
   // DOFs open (stroke 0) and shrinks linearly to 0 at stroke 2000. An object
   // is between the fingers when its centre lies within kGraspZone (half
   // extents) of kGraspCentre, in the hand link's frame.

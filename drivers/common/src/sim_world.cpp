@@ -18,7 +18,7 @@ using tovak::device::refuseSetting;
 using tovak::device::refuseUnknownSetting;
 
 const Eigen::Vector3d World::kGraspCentre(0.0, 0.0, -0.08);
-const Eigen::Vector3d World::kGraspZone(0.05, 0.04, 0.04);
+const Eigen::Vector3d World::kGraspZone(0.04, 0.05, 0.04);
 
 namespace {
 
@@ -470,9 +470,9 @@ bool World::view(const std::string& camera, View& out) const {
       s.colour = c;
       out.moving.push_back(s);
     };
-    part({0, 0, 0}, {0.02, 0.045, 0.04}, {0.35f, 0.35f, 0.38f});
-    part({hs.finger_gap / 2 + 0.007, 0, -0.08}, {0.007, 0.04, 0.04}, skin);
-    part({-(hs.thumb_gap / 2 + 0.007), 0, -0.075}, {0.007, 0.012, 0.035}, skin);
+    part({0, 0, 0}, {0.045, 0.025, 0.04}, {0.35f, 0.35f, 0.38f});
+    part({0, hs.finger_gap / 2 + 0.007, -0.08}, {0.04, 0.007, 0.04}, skin);
+    part({0, -(hs.thumb_gap / 2 + 0.007), -0.075}, {0.012, 0.007, 0.035}, skin);
   }
   out.fixed_key = fixed_revision_;
   out.moving_key = revision_ * 0x9E3779B97F4A7C15ull + body_rev;
@@ -513,7 +513,7 @@ World::Between World::between(const std::string& hand) const {
   std::lock_guard<std::mutex> lk(mtx_);
   Eigen::Isometry3d h;
   if (!bodyLink_(mount->link, h)) return out;
-  const Eigen::Vector3d closing = h.linear().col(0);
+  const Eigen::Vector3d closing = h.linear().col(1);
   double best = 1e9;
   for (const Object& o : objects_) {
     if (!o.held_by.empty() && o.held_by != hand) continue;

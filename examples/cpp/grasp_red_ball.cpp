@@ -61,9 +61,10 @@ Req request(const char* device) {
 Eigen::Isometry3d toIsometry(const api::Pose3D& p) {
   Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
   t.translation() = Eigen::Vector3d(p.x(), p.y(), p.z());
-  t.linear() = (Eigen::AngleAxisd(p.rz(), Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p.ry(), Eigen::Vector3d::UnitY()) *
-                Eigen::AngleAxisd(p.rx(), Eigen::Vector3d::UnitX()))
-                   .toRotationMatrix();
+  t.linear() =
+      (Eigen::AngleAxisd(p.rz(), Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p.ry(), Eigen::Vector3d::UnitY()) *
+       Eigen::AngleAxisd(p.rx(), Eigen::Vector3d::UnitX()))
+          .toRotationMatrix();
   return t;
 }
 

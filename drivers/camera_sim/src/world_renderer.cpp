@@ -191,20 +191,50 @@ void WorldRenderer::drawSolids(const Eigen::Isometry3d& camera, const std::vecto
   for (const Solid& sol : solids) {
     const Eigen::Isometry3d in_cam = world_to_cam * sol.pose;
     const Eigen::Vector3d c = in_cam.translation();
-    const double br = boundingRadius(sol);
-    int u0 = 0, u1 = width_ - 1, v0 = 0, v1 = height_ - 1;
-    if (c.z() + br <= kNear) continue;  // behind the camera
-    if (c.z() - br > kNear) {
-      const double zn = c.z() - br, zf = c.z() + br;
-      const double xs[4] = {(c.x() - br) / zn, (c.x() - br) / zf, (c.x() + br) / zn, (c.x() + br) / zf};
-      const double ys[4] = {(c.y() - br) / zn, (c.y() - br) / zf, (c.y() + br) / zn, (c.y() + br) / zf};
-      const double xmin = *std::min_element(xs, xs + 4), xmax = *std::max_element(xs, xs + 4);
-      const double ymin = *std::min_element(ys, ys + 4), ymax = *std::max_element(ys, ys + 4);
-      u0 = std::max(0, static_cast<int>(std::floor(k_.cx + k_.fx * xmin)));
-      u1 = std::min(width_ - 1, static_cast<int>(std::ceil(k_.cx + k_.fx * xmax)));
-      v0 = std::max(0, static_cast<int>(std::floor(k_.cy + k_.fy * ymin)));
-      v1 = std::min(height_ - 1, static_cast<int>(std::ceil(k_.cy + k_.fy * ymax)));
+    if (c.z() + boundingRadius(sol) <= kNear) continue;  // behind the camera
+    // The screen box of the solid's own bounding box: tight for long thin
+    // things (legs, arms) and flat ones (the table top), unlike a sphere's.
+    Eigen::Vector3d hb = sol.half;
+    if (sol.kind == Solid::kSphere) hb = Eigen::Vector3d::Constant(sol.half.x());
+    if (sol.kind == Solid::kCylinder) hb = Eigen::Vector3d(sol.half.x(), sol.half.x(), sol.half.z());
+    if (sol.kind == Solid::kCapsule) hb = Eigen::Vector3d(sol.half.x(), sol.half.x(), sol.half.z() + sol.half.x());
+    // Corners behind the near plane are replaced by where the box's edges
+    // cross it: the screen box of what is in front, and none when nothing is.
+    Eigen::Vector3d corner[8];
+    for (int i = 0; i < 8; ++i) {
+      corner[i] =
+          in_cam * Eigen::Vector3d((i & 1) ? hb.x() : -hb.x(), (i & 2) ? hb.y() : -hb.y(), (i & 4) ? hb.z() : -hb.z());
     }
+    double xmin = 1e30, xmax = -1e30, ymin = 1e30, ymax = -1e30;
+    auto take = [&](const Eigen::Vector3d& p) {
+      xmin = std::min(xmin, p.x() / p.z());
+      xmax = std::max(xmax, p.x() / p.z());
+      ymin = std::min(ymin, p.y() / p.z());
+      ymax = std::max(ymax, p.y() / p.z());
+    };
+    for (int i = 0; i < 8; ++i) {
+      if (corner[i].z() > kNear) take(corner[i]);
+      for (int bit : {1, 2, 4}) {
+        const int j = i | bit;
+        if (j == i) continue;
+        const bool fi = corner[i].z() > kNear, fj = corner[j].z() > kNear;
+        if (fi == fj) continue;
+        const double t = (kNear - corner[i].z()) / (corner[j].z() - corner[i].z());
+        Eigen::Vector3d p = corner[i] + t * (corner[j] - corner[i]);
+        p.z() = kNear;
+        take(p);
+      }
+    }
+    if (xmin > xmax) continue;  // wholly behind the camera
+    const double lim = 1e6;     // keeps the casts below defined
+    xmin = std::clamp(xmin, -lim, lim);
+    xmax = std::clamp(xmax, -lim, lim);
+    ymin = std::clamp(ymin, -lim, lim);
+    ymax = std::clamp(ymax, -lim, lim);
+    int u0 = std::max(0, static_cast<int>(std::floor(k_.cx + k_.fx * xmin)));
+    int u1 = std::min(width_ - 1, static_cast<int>(std::ceil(k_.cx + k_.fx * xmax)));
+    int v0 = std::max(0, static_cast<int>(std::floor(k_.cy + k_.fy * ymin)));
+    int v1 = std::min(height_ - 1, static_cast<int>(std::ceil(k_.cy + k_.fy * ymax)));
     if (u0 > u1 || v0 > v1) continue;
     const Eigen::Matrix3d rt = in_cam.linear().transpose();
     const Eigen::Vector3d o = -(rt * c);
@@ -229,7 +259,11 @@ void WorldRenderer::drawSolids(const Eigen::Isometry3d& camera, const std::vecto
 
 WorldSource::WorldSource(std::shared_ptr<tovak::sim::World> world, std::string camera, int width, int height,
                          const Rs2Intrinsics& k)
-    : world_(std::move(world)), camera_(std::move(camera)), width_(width), height_(height), renderer_(width, height, k) {
+    : world_(std::move(world)),
+      camera_(std::move(camera)),
+      width_(width),
+      height_(height),
+      renderer_(width, height, k) {
   const tovak::sim::CameraMount* m = world_->cameraMount(camera_);
   noise_ = m ? m->noise : 0;
   depth_noise_ = m ? m->depth_noise : 0;

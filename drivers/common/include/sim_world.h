@@ -41,8 +41,9 @@ class Body {
   // Pose of `link` in PELVIS_S at the present measured joint positions;
   // false when the body has no such link.
   virtual bool linkPose(const std::string& link, Eigen::Isometry3d& pose) const = 0;
-  // Appends the body's shapes at their present poses.
-  virtual void solids(std::vector<Solid>& out) const = 0;
+  // Appends the body's shapes at their present poses, leaving out those
+  // rigidly fixed to `viewer_link` (a camera does not see its own housing).
+  virtual void solids(std::vector<Solid>& out, const std::string& viewer_link) const = 0;
   // Changes whenever a link moved.
   virtual uint64_t revision() const = 0;
 };
@@ -144,11 +145,11 @@ class World {
   const CameraMount* cameraMount(const std::string& camera) const;
   struct View {
     Eigen::Isometry3d camera = Eigen::Isometry3d::Identity();  // optical frame in PELVIS_S
-    std::vector<Solid> fixed;   // what stands still: table, resting objects
-    std::vector<Solid> moving;  // the body, the hands, held and falling objects
-    uint64_t fixed_key = 0;     // changes when `fixed` changes
-    uint64_t moving_key = 0;    // changes when `moving` changes
-    double floor = 0;           // height of the room's floor
+    std::vector<Solid> fixed;                                  // what stands still: table, resting objects
+    std::vector<Solid> moving;                                 // the body, the hands, held and falling objects
+    uint64_t fixed_key = 0;                                    // changes when `fixed` changes
+    uint64_t moving_key = 0;                                   // changes when `moving` changes
+    double floor = 0;                                          // height of the room's floor
   };
   // What `camera` sees now; false when the world does not place it.
   bool view(const std::string& camera, View& out) const;
@@ -206,8 +207,8 @@ class World {
   std::weak_ptr<const Body> body_ref_;
   std::vector<Object> objects_;
   std::vector<HandState> hands_;  // by index of spec_.hands
-  uint64_t revision_ = 1;        // anything changed
-  uint64_t fixed_revision_ = 1;  // what stands still changed
+  uint64_t revision_ = 1;         // anything changed
+  uint64_t fixed_revision_ = 1;   // what stands still changed
   // Last: stopped first, before anything its step uses goes.
   std::unique_ptr<SimLoop> loop_;
 };

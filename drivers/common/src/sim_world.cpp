@@ -34,7 +34,7 @@ Eigen::Matrix3d opticalInMount() {
 
 const std::map<std::string, Colour>& namedColours() {
   static const std::map<std::string, Colour> colours = {
-      {"red", {0.85f, 0.08f, 0.08f}},   {"green", {0.10f, 0.70f, 0.15f}},  {"blue", {0.10f, 0.25f, 0.85f}},
+      {"red", {0.85f, 0.08f, 0.08f}},    {"green", {0.10f, 0.70f, 0.15f}},  {"blue", {0.10f, 0.25f, 0.85f}},
       {"yellow", {0.90f, 0.80f, 0.10f}}, {"orange", {0.95f, 0.50f, 0.08f}}, {"purple", {0.55f, 0.15f, 0.65f}},
       {"white", {0.92f, 0.92f, 0.92f}},  {"black", {0.08f, 0.08f, 0.08f}},  {"grey", {0.50f, 0.50f, 0.50f}},
       {"brown", {0.55f, 0.38f, 0.22f}},
@@ -207,10 +207,10 @@ WorldSpec World::parse(const XmlNode& element) {
                    rz = a.number("rz", 0, -M_PI, M_PI);
       m.offset = Eigen::Isometry3d::Identity();
       m.offset.translation() = Eigen::Vector3d(x, y, z);
-      m.offset.linear() = (Eigen::AngleAxisd(rz, Eigen::Vector3d::UnitZ()) *
-                           Eigen::AngleAxisd(ry, Eigen::Vector3d::UnitY()) *
-                           Eigen::AngleAxisd(rx, Eigen::Vector3d::UnitX()))
-                              .toRotationMatrix();
+      m.offset.linear() =
+          (Eigen::AngleAxisd(rz, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(ry, Eigen::Vector3d::UnitY()) *
+           Eigen::AngleAxisd(rx, Eigen::Vector3d::UnitX()))
+              .toRotationMatrix();
       m.noise = a.integer("noise", m.noise, 0, 50);
       m.depth_noise = a.integer("depth_noise", m.depth_noise, 0, 50);
       spec.cameras.push_back(m);
@@ -439,8 +439,9 @@ bool World::view(const std::string& camera, View& out) const {
       Solid leg;
       leg.kind = Solid::kBox;
       leg.half = Eigen::Vector3d(0.025, 0.025, leg_h / 2);
-      leg.pose.translation() = Eigen::Vector3d(t.x + ((i & 1) ? 1 : -1) * (t.length / 2 - 0.05),
-                                               t.y + ((i & 2) ? 1 : -1) * (t.width / 2 - 0.05), spec_.floor + leg_h / 2);
+      leg.pose.translation() =
+          Eigen::Vector3d(t.x + ((i & 1) ? 1 : -1) * (t.length / 2 - 0.05),
+                          t.y + ((i & 2) ? 1 : -1) * (t.width / 2 - 0.05), spec_.floor + leg_h / 2);
       leg.colour = {t.colour.r * 0.7f, t.colour.g * 0.7f, t.colour.b * 0.7f};
       out.fixed.push_back(leg);
     }
@@ -451,7 +452,7 @@ bool World::view(const std::string& camera, View& out) const {
   }
   uint64_t body_rev = 0;
   if (body) {
-    body->solids(out.moving);
+    body->solids(out.moving, mount->link);
     body_rev = body->revision();
   }
   // The hands: a palm, the four fingers as one plate and the thumb, opened

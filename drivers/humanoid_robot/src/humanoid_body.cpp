@@ -110,8 +110,17 @@ uint64_t HumanoidWorldBody::revision() const {
   return revision_;
 }
 
-void HumanoidWorldBody::solids(std::vector<tovak::sim::Solid>& out) const {
+int HumanoidWorldBody::rigidRoot_(int link) const {
+  const auto& links = kin_.links();
+  while (link >= 0 && links[static_cast<size_t>(link)].joint < 0 && links[static_cast<size_t>(link)].parent >= 0)
+    link = links[static_cast<size_t>(link)].parent;
+  return link;
+}
+
+void HumanoidWorldBody::solids(std::vector<tovak::sim::Solid>& out, const std::string& viewer_link) const {
   using tovak::sim::Solid;
+  const int viewer = rigidRoot_(kin_.linkIndex(viewer_link));
+  auto seen = [&](const char* link) { return viewer < 0 || rigidRoot_(kin_.linkIndex(link)) != viewer; };
   std::lock_guard<std::mutex> lk(mtx_);
   auto at = [&](const char* link) -> const Eigen::Isometry3d& {
     return poses_[static_cast<size_t>(kin_.linkIndex(link))];
@@ -142,20 +151,24 @@ void HumanoidWorldBody::solids(std::vector<tovak::sim::Solid>& out) const {
     capsule(wrist, flange, 0.032, joint);
   }
   // Torso and head: what a camera on the body may catch at its edge.
-  Solid torso;
-  torso.kind = Solid::kBox;
-  torso.pose = at("TORSO");
-  torso.pose.translation() = at("TORSO") * Eigen::Vector3d(-0.02, 0, 0.2);
-  torso.half = Eigen::Vector3d(0.07, 0.15, 0.17);
-  torso.colour = shell;
-  out.push_back(torso);
-  Solid head;
-  head.kind = Solid::kSphere;
-  head.pose = at("HEAD");
-  head.pose.translation() = at("HEAD") * Eigen::Vector3d(-0.02, 0, 0.02);
-  head.half = Eigen::Vector3d::Constant(0.09);
-  head.colour = shell;
-  out.push_back(head);
+  if (seen("TORSO")) {
+    Solid torso;
+    torso.kind = Solid::kBox;
+    torso.pose = at("TORSO");
+    torso.pose.translation() = at("TORSO") * Eigen::Vector3d(-0.02, 0, 0.2);
+    torso.half = Eigen::Vector3d(0.07, 0.15, 0.17);
+    torso.colour = shell;
+    out.push_back(torso);
+  }
+  if (seen("HEAD")) {
+    Solid head;
+    head.kind = Solid::kSphere;
+    head.pose = at("HEAD");
+    head.pose.translation() = at("HEAD") * Eigen::Vector3d(-0.02, 0, 0.02);
+    head.half = Eigen::Vector3d::Constant(0.09);
+    head.colour = shell;
+    out.push_back(head);
+  }
 }
 
 HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::shared_ptr<tovak::sim::SimClock> clock,

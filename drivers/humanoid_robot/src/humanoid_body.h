@@ -43,10 +43,13 @@ class HumanoidWorldBody : public tovak::sim::Body {
   // New measured joint positions (one per joint of the kinematics).
   void setQ(const Eigen::VectorXd& q);
   bool linkPose(const std::string& link, Eigen::Isometry3d& pose) const override;
-  void solids(std::vector<tovak::sim::Solid>& out) const override;
+  void solids(std::vector<tovak::sim::Solid>& out, const std::string& viewer_link) const override;
   uint64_t revision() const override;
 
  private:
+  // The link a link is rigidly fixed to (itself unless a fixed joint joins it to its parent).
+  int rigidRoot_(int link) const;
+
   const HumanoidKinematics kin_;
   mutable std::mutex mtx_;
   Eigen::VectorXd q_;

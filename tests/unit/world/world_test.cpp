@@ -22,9 +22,9 @@
 namespace tovak::test {
 namespace {
 
-using tovak::sim::World;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tovak::sim::World;
 
 XmlNode xml(const std::string& text) {
   std::istringstream in(text);
@@ -57,7 +57,7 @@ class FakeBody : public tovak::sim::Body {
     pose = it->second;
     return true;
   }
-  void solids(std::vector<tovak::sim::Solid>&) const override {}
+  void solids(std::vector<tovak::sim::Solid>&, const std::string&) const override {}
   uint64_t revision() const override {
     std::lock_guard<std::mutex> lk(mtx);
     return rev;
@@ -94,7 +94,8 @@ TEST(WorldConfig, ShippedSceneStandsOnTheTable) {
   ASSERT_EQ(world.objects().size(), 3u);
   for (const auto& o : world.objects()) {
     SCOPED_TRACE(o.id);
-    const auto& s = *std::find_if(spec.objects.begin(), spec.objects.end(), [&](const auto& x) { return x.id == o.id; });
+    const auto& s =
+        *std::find_if(spec.objects.begin(), spec.objects.end(), [&](const auto& x) { return x.id == o.id; });
     const double half = s.shape == tovak::sim::Solid::kSphere ? s.size / 2 : (s.height > 0 ? s.height : s.size) / 2;
     EXPECT_NEAR(o.position.z(), spec.table.top + half, 1e-12);
     EXPECT_NEAR(o.position.x(), s.x, 1e-12);
@@ -174,8 +175,8 @@ TEST(WorldObjects, ALetGoObjectFallsToTheTableOrTheFloorAndRests) {
     Eigen::Vector3d hand_offset;  // from where the ball stood
     double rest_z;                // centre height where it comes to rest
   };
-  const Drop drops[] = {{{0, 0, 0.30}, ball0.z()},             // back onto the table
-                        {{0.5, 0, 0.30}, -0.8 + 0.03}};        // beside the table: to the floor
+  const Drop drops[] = {{{0, 0, 0.30}, ball0.z()},       // back onto the table
+                        {{0.5, 0, 0.30}, -0.8 + 0.03}};  // beside the table: to the floor
   for (const auto& d : drops) {
     SCOPED_TRACE(d.rest_z);
     const auto at = objectOf(world, "ball").position;
@@ -287,8 +288,8 @@ class WorldCamera : public ::testing::Test {
     MotorsInfo::getInstance()->init(cfg);
     robot_ = std::make_unique<tovak::device::HumanoidRobot<14>>(cfg, clock_, world_);
     robot_->init();
-    cam_ = std::make_shared<tovak::device::RealsenseCamera>(xml(R"(<RealsenseCamera id="head_depth_camera"/>)"),
-                                                            clock_, world_);
+    cam_ = std::make_shared<tovak::device::RealsenseCamera>(xml(R"(<RealsenseCamera id="head_depth_camera"/>)"), clock_,
+                                                            world_);
     cam_->init();
     cam_->start();
   }

@@ -253,15 +253,30 @@ void benchWorldFrames() {
     still_ms.push_back(t3 - t2);
     enc_ms.push_back(t4 - t3);
   }
-  auto f = stats(full_ms), r = stats(room_ms), s = stats(still_ms), e = stats(enc_ms);
+  // The head still, the arm moving: the room and the table are kept.
+  std::vector<double> arm_ms;
+  for (int i = 0; i < n; ++i) {
+    tovak::device::JointPoint p;
+    p.joint_name = "L_ELBOW_P";
+    p.rad = (i / 15) % 2 ? -0.9 : -0.3;
+    std::vector<tovak::device::JointPoint> one{p};
+    if (i % 15 == 0) robot.moveJ(one, 1.0, 5.0);
+    clock->advance(std::chrono::milliseconds(33));
+    cv::Mat frame;
+    const double t0 = threadCpuMs();
+    source.grab(0, frame, nullptr);
+    arm_ms.push_back(threadCpuMs() - t0);
+  }
+  auto f = stats(full_ms), r = stats(room_ms), s = stats(still_ms), e = stats(enc_ms), a = stats(arm_ms);
   std::printf("world camera (head_camera in the shipped world, arm in view) at %dx%d, %d frames\n", w, h, n);
   std::printf("  frame drawn anew         mean %6.2f ms  p95 %6.2f ms  (of which the room %.2f ms)\n", f.mean_ms,
               f.p95_ms, r.mean_ms);
   std::printf("  still frame (noise only) mean %6.2f ms  p95 %6.2f ms\n", s.mean_ms, s.p95_ms);
+  std::printf("  arm moving, head still   mean %6.2f ms  p95 %6.2f ms\n", a.mean_ms, a.p95_ms);
   std::printf("  encode colour (crf 23)   mean %6.2f ms  p95 %6.2f ms  %6.0f kbit/s at 30 fps\n", e.mean_ms, e.p95_ms,
               bytes * 8.0 / n * 30 / 1000);
-  std::printf("  at 30 fps: still %.1f %%, moving %.1f %% of one core (render + encode)\n",
-              3.0 * (s.mean_ms + e.mean_ms), 3.0 * (f.mean_ms + s.mean_ms + e.mean_ms));
+  std::printf("  at 30 fps, render + encode: still %.1f %%, arm moving %.1f %%, head turning %.1f %% of one core\n",
+              3.0 * (s.mean_ms + e.mean_ms), 3.0 * (a.mean_ms + e.mean_ms), 3.0 * (f.mean_ms + s.mean_ms + e.mean_ms));
 }
 
 void benchStreams(api::CameraService::Stub& stub, const std::string& id, int streams, double seconds) {

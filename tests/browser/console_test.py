@@ -94,6 +94,9 @@ class ConsoleTest(unittest.TestCase):
             xml = f.read()
         xml = re.sub(r'port="\d+"', f'port="{port}"', xml)
         xml = re.sub(r'<Logger dir="[^"]*"', f'<Logger dir="{self.tmp}/logs"', xml)
+        # The hands keep the abstract cylinder between their fingers (no Hand in
+        # the World element): the finger sliders then always press on something.
+        xml = re.sub(r'\s*<Hand id="[^"]*" link="[^"]*"/>', '', xml)
         cfg = os.path.join(self.tmp, "robot.xml")
         with open(cfg, "w") as f:
             f.write(xml)

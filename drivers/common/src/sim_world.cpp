@@ -386,8 +386,11 @@ bool World::step_(double dt) {
 }
 
 bool World::resting() const {
-  std::lock_guard<std::mutex> lk(mtx_);
-  return std::none_of(objects_.begin(), objects_.end(), [](const Object& o) { return o.falling; });
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (std::any_of(objects_.begin(), objects_.end(), [](const Object& o) { return o.falling; })) return false;
+  }
+  return loop_->resting();
 }
 
 std::vector<World::ObjectState> World::objects() const {

@@ -195,9 +195,11 @@ TEST(WorldObjects, ALetGoObjectFallsToTheTableOrTheFloorAndRests) {
     ASSERT_TRUE(clock->advanceUntil([&] { return world.resting(); }, seconds(2), milliseconds(10)));
     EXPECT_NEAR(objectOf(world, "ball").position.z(), d.rest_z, 1e-12);
     EXPECT_NEAR(objectOf(world, "ball").position.x(), ball0.x() + d.hand_offset.x(), 1e-12);
-    // At rest the world costs nothing: its loop sleeps.
+    // At rest the world costs nothing: its loop sleeps (resting() says so)
+    // and nothing changes while it does.
     const auto before = objectOf(world, "ball").position;
     clock->advance(seconds(1));
+    EXPECT_TRUE(world.resting());
     EXPECT_EQ(objectOf(world, "ball").position, before);
   }
   // The box never moved.

@@ -32,6 +32,10 @@
 #include "drivers/camera_sim/include/depth_video.h"
 #include "drivers/camera_sim/include/h264_encoder.h"
 #include "drivers/camera_sim/include/scene_renderer.h"
+#include "drivers/camera_sim/include/world_renderer.h"
+#include "drivers/common/include/motors_info.h"
+#include "drivers/common/include/sim_world.h"
+#include "drivers/humanoid_robot/include/humanoid_robot.h"
 #include "drivers/realsense_camera/include/realsense_camera.h"
 #include "drivers/uvc_camera/include/uvc_camera.h"
 #include "service/grpc/include/grpc_camera_service.h"
@@ -194,6 +198,87 @@ void benchFrames() {
               depth_bytes * 8.0 / n * 30 / 1000);
 }
 
+// The head camera in the shipped world, looking down at the table with the
+// left arm reaching over it: a frame drawn anew (what a moving robot costs
+// every frame), a still frame (kept picture plus sensor noise), and the
+// colour encoder on those noisy frames.
+void benchWorldFrames() {
+  const int w = 640, h = 480, n = 150;
+  auto clock = std::make_shared<tovak::sim::ManualClock>();
+  const XmlNode root(std::string(TOVAK_SOURCE_DIR) + "/config/pelmo_robot.xml");
+  auto world = std::make_shared<tovak::sim::World>(
+      tovak::sim::World::parse(root.getChild("DeviceManager").getChild("World")), clock);
+  std::istringstream robot_xml("<Humanoid id=\"humanoid\"/>");
+  const XmlNode robot_cfg(robot_xml);
+  tovak::MotorsInfo::getInstance()->init(robot_cfg);
+  tovak::device::HumanoidRobot<14> robot(robot_cfg, clock, world);
+  robot.init();
+  std::vector<tovak::device::JointPoint> pose;
+  for (const auto& [joint, rad] : std::vector<std::pair<const char*, double>>{
+           {"WAIST_P", 0.3}, {"HEAD_P", 0.7}, {"L_SHOULDER_P", -1.0}, {"L_ELBOW_P", -0.6}, {"L_WRIST_P", 0.3}}) {
+    tovak::device::JointPoint p;
+    p.joint_name = joint;
+    p.rad = rad;
+    pose.push_back(p);
+  }
+  robot.moveJ(pose, 1.0, 5.0);
+  clock->advanceUntil([&] { return robot.resting(); }, std::chrono::seconds(300), std::chrono::milliseconds(20));
+
+  const auto k = sim::pinholeIntrinsics(w, h, 60.0);
+  sim::WorldRenderer renderer(w, h, k);
+  sim::WorldSource source(world, "head_camera", w, h, k);
+  sim::H264Encoder::Options opt;
+  sim::H264Encoder enc(opt);
+  std::vector<double> full_ms, still_ms, enc_ms, room_ms;
+  std::vector<uint8_t> out;
+  size_t bytes = 0;
+  tovak::sim::World::View view;
+  for (int i = 0; i < n; ++i) {
+    cv::Mat color, z;
+    const double t0 = threadCpuMs();
+    world->view("head_camera", view);
+    renderer.drawRoom(view.camera, view.floor, color, z);
+    const double t1 = threadCpuMs();
+    renderer.drawSolids(view.camera, view.fixed, color, z);
+    renderer.drawSolids(view.camera, view.moving, color, z);
+    const double t2 = threadCpuMs();
+    cv::Mat still;
+    source.grab(0, still, nullptr);
+    const double t3 = threadCpuMs();
+    enc.encodeToBytes(still, false, out);
+    bytes += out.size();
+    const double t4 = threadCpuMs();
+    room_ms.push_back(t1 - t0);
+    full_ms.push_back(t2 - t0);
+    still_ms.push_back(t3 - t2);
+    enc_ms.push_back(t4 - t3);
+  }
+  // The head still, the arm moving: the room and the table are kept.
+  std::vector<double> arm_ms;
+  for (int i = 0; i < n; ++i) {
+    tovak::device::JointPoint p;
+    p.joint_name = "L_ELBOW_P";
+    p.rad = (i / 15) % 2 ? -0.9 : -0.3;
+    std::vector<tovak::device::JointPoint> one{p};
+    if (i % 15 == 0) robot.moveJ(one, 1.0, 5.0);
+    clock->advance(std::chrono::milliseconds(33));
+    cv::Mat frame;
+    const double t0 = threadCpuMs();
+    source.grab(0, frame, nullptr);
+    arm_ms.push_back(threadCpuMs() - t0);
+  }
+  auto f = stats(full_ms), r = stats(room_ms), s = stats(still_ms), e = stats(enc_ms), a = stats(arm_ms);
+  std::printf("world camera (head_camera in the shipped world, arm in view) at %dx%d, %d frames\n", w, h, n);
+  std::printf("  frame drawn anew         mean %6.2f ms  p95 %6.2f ms  (of which the room %.2f ms)\n", f.mean_ms,
+              f.p95_ms, r.mean_ms);
+  std::printf("  still frame (noise only) mean %6.2f ms  p95 %6.2f ms\n", s.mean_ms, s.p95_ms);
+  std::printf("  arm moving, head still   mean %6.2f ms  p95 %6.2f ms\n", a.mean_ms, a.p95_ms);
+  std::printf("  encode colour (crf 23)   mean %6.2f ms  p95 %6.2f ms  %6.0f kbit/s at 30 fps\n", e.mean_ms, e.p95_ms,
+              bytes * 8.0 / n * 30 / 1000);
+  std::printf("  at 30 fps, render + encode: still %.1f %%, arm moving %.1f %%, head turning %.1f %% of one core\n",
+              3.0 * (s.mean_ms + e.mean_ms), 3.0 * (a.mean_ms + e.mean_ms), 3.0 * (f.mean_ms + s.mean_ms + e.mean_ms));
+}
+
 void benchStreams(api::CameraService::Stub& stub, const std::string& id, int streams, double seconds) {
   std::atomic<long> frames{0}, bytes{0};
   std::atomic<bool> stop{false};
@@ -243,6 +328,7 @@ int main(int argc, char** argv) {
   }
   av_log_set_level(AV_LOG_ERROR);  // x264's statistics would drown the figures
   benchFrames();
+  benchWorldFrames();
   benchIdle(seconds);
   benchSingleImages();
 

@@ -444,7 +444,25 @@ struct StreamResult {
   Usage usage;
 };
 
-StreamResult streams(int port, pid_t pid, int viewers, double seconds, bool with_touch) {
+// Keeps the head turning (HEAD_Y back and forth, 0.6 rad at 1 rad/s) until
+// `stop`: the head camera then sees a world that moves every frame.
+void turnHead(int port, const std::atomic<bool>& stop) {
+  auto stub = api::HumanoidRobotService::NewStub(channel(port, 3000));
+  for (int i = 0; !stop; ++i) {
+    auto req = withId<api::MoveJ_Request>("humanoid");
+    auto* c = req.add_cmds();
+    c->set_joint_name("HEAD_Y");
+    c->set_rad(i % 2 ? -0.3 : 0.3);
+    req.set_vel(1.0);
+    req.set_acc(10.0);
+    api::MoveJ_Response resp;
+    grpc::ClientContext ctx;
+    stub->moveJ(&ctx, req, &resp);
+    for (int k = 0; k < 8 && !stop; ++k) std::this_thread::sleep_for(100ms);
+  }
+}
+
+StreamResult streams(int port, pid_t pid, int viewers, double seconds, bool with_touch, bool turn_head = false) {
   static const auto capture = bench::captureTimePath(api::GetRGBImageStreamCommand_Feedback::descriptor());
   std::vector<std::unique_ptr<Viewer>> vs;
   for (int i = 0; i < viewers; ++i) {
@@ -467,6 +485,9 @@ StreamResult streams(int port, pid_t pid, int viewers, double seconds, bool with
     });
     vs.push_back(std::move(v));
   }
+  std::atomic<bool> stop_turning{false};
+  std::thread turner;
+  if (turn_head) turner = std::thread([&] { turnHead(port, stop_turning); });
   // Warm-up: connections, the first key frame, encoders.
   std::this_thread::sleep_for(600ms);
   StreamResult r;
@@ -483,6 +504,8 @@ StreamResult streams(int port, pid_t pid, int viewers, double seconds, bool with
     LoadResult l = load(port, touchCall().fn, 1, seconds);
     r.touch_p99_us = percentile(l.latency_us, 99);
   }
+  stop_turning = true;
+  if (turner.joinable()) turner.join();
   for (auto& v : vs) v->ctx.TryCancel();
   std::vector<double> fps;
   for (auto& v : vs) {
@@ -672,6 +695,15 @@ void streamFigures(Pair& p, int round) {
       }
     }
   }
+  // The head camera sees the world: still, its picture is drawn once and
+  // each frame costs the sensor noise and the encoder (the figure above);
+  // with the head turning every frame is drawn anew. The bare server replays
+  // recorded frames: it has no world to draw.
+  StreamResult r = streams(p.port[kTovak], p.srv[kTovak]->pid(), 1, g_opt.window, false, true);
+  g_table.add("stream 1 viewer, head turning: fps", kTovak, r.fps, 1);
+  g_table.add("stream 1 viewer, head turning: server CPU (%)", kTovak, r.cpu_per_stream, 1);
+  g_table.add("stream 1 viewer, head turning: fps", kBare, NAN, 1);
+  g_table.add("stream 1 viewer, head turning: server CPU (%)", kBare, NAN, 1);
 }
 
 void idleFigures(Pair& p, int round) {

@@ -10,6 +10,7 @@
 
 #include "common/utils/config_helper/include/config_helper.h"
 #include "device_manager/include/device_factory.h"
+#include "drivers/common/include/sim_world.h"
 #include "tovak/config/camera_config/camera_config.pb.h"
 #include "tovak/config/dexhand_config/dexhand_config.pb.h"
 
@@ -134,6 +135,13 @@ void DeviceManager::init_devices_() {
       if (!devices_cfg.hasChild(group)) {
         throw std::runtime_error(std::string("[DeviceManager]: missing element Devices/") + group);
       }
+    }
+    // The simulated world comes first: the simulated drivers built below
+    // find it (cameras mounted on the body, hands that hold its objects).
+    tovak::sim::World::install(nullptr);
+    if (cfg_.hasChild("World")) {
+      tovak::sim::World::install(
+          std::make_shared<tovak::sim::World>(tovak::sim::World::parse(cfg_.getChild("World")), nullptr));
     }
 
     addXmlGroup<AbstractBattery>(devices_, *dev_factory_, devices_cfg, "Battery",

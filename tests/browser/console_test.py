@@ -226,6 +226,9 @@ class ConsoleTest(unittest.TestCase):
             xml = f.read()
         xml = re.sub(r'port="\d+"', f'port="{port}"', xml)
         xml = re.sub(r'<Logger dir="[^"]*"', f'<Logger dir="{self.tmp}/logs"', xml)
+        # The hands keep the abstract cylinder between their fingers (no Hand in
+        # the World element): the finger sliders then always press on something.
+        xml = re.sub(r'\s*<Hand id="[^"]*" link="[^"]*"/>', '', xml)
         self.tokens = {}
         self.ctl_env = dict(os.environ)
         self.ctl_env.pop("TOVAK_TOKEN", None)

@@ -18,6 +18,7 @@
 #include "drivers/common/include/settings_table.h"
 #include "drivers/common/include/sim_clock.h"
 #include "drivers/common/include/sim_loop.h"
+#include "drivers/common/include/sim_world.h"
 
 namespace tovak::device::sim {
 
@@ -115,12 +116,15 @@ class SimulatedCamera : public AbstractCamera {
 
  protected:
   using ClockPtr = std::shared_ptr<tovak::sim::SimClock>;
+  using WorldPtr = std::shared_ptr<tovak::sim::World>;
 
-  // From a device element: the settings are its attributes.
-  SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockPtr clock);
+  // From a device element: the settings are its attributes. A camera that
+  // `world` places (a Camera element with its id) shows that world from its
+  // mount; any other shows the rolling-ball room.
+  SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockPtr clock, WorldPtr world);
   // With default settings; a configuration record then sets its fields
   // through setFromRecord_.
-  SimulatedCamera(const std::string& id, CameraTraits traits, ClockPtr clock);
+  SimulatedCamera(const std::string& id, CameraTraits traits, ClockPtr clock, WorldPtr world);
 
   void setFromRecord_(const std::string& name, double value);
   void setFromRecord_(const std::string& name, const std::string& text);
@@ -167,6 +171,7 @@ class SimulatedCamera : public AbstractCamera {
 
   const CameraTraits traits_;
   const ClockPtr clock_;
+  const WorldPtr world_;
   const tovak::device::SettingsTable<CameraSettings> table_;
   // Only the operations that check for a fault: one for another name would
   // wait for a call that never comes.

@@ -9,6 +9,7 @@
 #include "drivers/camera_sim/include/depth_video.h"
 #include "drivers/camera_sim/include/pixel_types.h"
 #include "drivers/camera_sim/include/scene_renderer.h"
+#include "drivers/camera_sim/include/world_renderer.h"
 
 namespace tovak::device::sim {
 
@@ -73,8 +74,12 @@ SettingsTable<CameraSettings> SimulatedCamera::makeTable_(const CameraTraits& tr
   return SettingsTable<CameraSettings>(std::move(rows));
 }
 
-SimulatedCamera::SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockPtr clock)
-    : AbstractCamera(cfg), traits_(traits), clock_(orSteady(std::move(clock))), table_(makeTable_(traits)) {
+SimulatedCamera::SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockPtr clock, WorldPtr world)
+    : AbstractCamera(cfg),
+      traits_(traits),
+      clock_(orSteady(std::move(clock))),
+      world_(std::move(world)),
+      table_(makeTable_(traits)) {
   settings_.hfov = traits_.default_hfov;
   const auto attrs = cfg.getAllAttr();
   CameraSettings s = settings_;
@@ -85,8 +90,8 @@ SimulatedCamera::SimulatedCamera(const XmlNode& cfg, CameraTraits traits, ClockP
   adopt_(s);
 }
 
-SimulatedCamera::SimulatedCamera(const std::string& id, CameraTraits traits, ClockPtr clock)
-    : traits_(traits), clock_(orSteady(std::move(clock))), table_(makeTable_(traits)) {
+SimulatedCamera::SimulatedCamera(const std::string& id, CameraTraits traits, ClockPtr clock, WorldPtr world)
+    : traits_(traits), clock_(orSteady(std::move(clock))), world_(std::move(world)), table_(makeTable_(traits)) {
   id_ = id;
   settings_.hfov = traits_.default_hfov;
   adopt_(settings_);
@@ -186,6 +191,8 @@ void SimulatedCamera::start() {
   try {
     if (!s.device.empty()) {
       src = openV4l2Source(who_(), s.device, s.width, s.height, s.fps);
+    } else if (world_ && world_->cameraMount(id_) != nullptr) {
+      src = std::make_shared<WorldSource>(world_, id_, s.width, s.height, pinholeIntrinsics(s.width, s.height, s.hfov));
     } else {
       src = std::make_shared<SceneSource>(s.width, s.height, pinholeIntrinsics(s.width, s.height, s.hfov));
     }

@@ -8,6 +8,7 @@
 
 #include "devices/robot/abstract_robot.h"
 #include "drivers/common/include/sim_clock.h"
+#include "drivers/common/include/sim_world.h"
 
 namespace tovak::device {
 
@@ -38,9 +39,12 @@ class HumanoidRobot : public AbstractRobot {
 
  public:
   // The control loop runs on `clock`: the steady clock in production, a
-  // ManualClock in tests.
+  // ManualClock in tests. The body appears in `world` (the installed world
+  // unless a test brings its own), where cameras see it and hands on its
+  // links take hold of objects.
   explicit HumanoidRobot(const XmlNode& cfg,
-                         std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+                         std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+                         std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   ~HumanoidRobot() override;
   HumanoidRobot(const HumanoidRobot&) = delete;
   HumanoidRobot& operator=(const HumanoidRobot&) = delete;

@@ -82,7 +82,97 @@ const char* const kFault = "fault";
 
 }  // namespace
 
-HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::shared_ptr<tovak::sim::SimClock> clock)
+// ---- the body in the world -------------------------------------------------------
+
+HumanoidWorldBody::HumanoidWorldBody(const HumanoidKinematics& kin) : kin_(kin) {
+  q_ = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(kin_.joints().size()));
+  poses_ = kin_.linkPoses(q_);
+}
+
+void HumanoidWorldBody::setQ(const Eigen::VectorXd& q) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  if (q.size() == q_.size() && (q - q_).cwiseAbs().maxCoeff() < 1e-7) return;
+  q_ = q;
+  poses_ = kin_.linkPoses(q_);
+  ++revision_;
+}
+
+bool HumanoidWorldBody::linkPose(const std::string& link, Eigen::Isometry3d& pose) const {
+  const int i = kin_.linkIndex(link);
+  if (i < 0) return false;
+  std::lock_guard<std::mutex> lk(mtx_);
+  pose = poses_[static_cast<size_t>(i)];
+  return true;
+}
+
+uint64_t HumanoidWorldBody::revision() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return revision_;
+}
+
+int HumanoidWorldBody::rigidRoot_(int link) const {
+  const auto& links = kin_.links();
+  while (link >= 0 && links[static_cast<size_t>(link)].joint < 0 && links[static_cast<size_t>(link)].parent >= 0)
+    link = links[static_cast<size_t>(link)].parent;
+  return link;
+}
+
+void HumanoidWorldBody::solids(std::vector<tovak::sim::Solid>& out, const std::string& viewer_link) const {
+  using tovak::sim::Solid;
+  const int viewer = rigidRoot_(kin_.linkIndex(viewer_link));
+  auto seen = [&](const char* link) { return viewer < 0 || rigidRoot_(kin_.linkIndex(link)) != viewer; };
+  std::lock_guard<std::mutex> lk(mtx_);
+  auto at = [&](const char* link) -> const Eigen::Isometry3d& {
+    return poses_[static_cast<size_t>(kin_.linkIndex(link))];
+  };
+  // A capsule between two link origins.
+  auto capsule = [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b, double r, tovak::sim::Colour c) {
+    const Eigen::Vector3d axis = b - a;
+    const double len = axis.norm();
+    if (len < 1e-9) return;
+    Solid s;
+    s.kind = Solid::kCapsule;
+    s.pose = Eigen::Isometry3d::Identity();
+    s.pose.linear() = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), axis / len).toRotationMatrix();
+    s.pose.translation() = (a + b) / 2;
+    s.half = Eigen::Vector3d(r, r, len / 2);
+    s.colour = c;
+    out.push_back(s);
+  };
+  const tovak::sim::Colour shell{0.88f, 0.88f, 0.90f}, joint{0.30f, 0.32f, 0.36f};
+  for (const char* side : {"L_", "R_"}) {
+    const std::string p = side;
+    const Eigen::Vector3d shoulder = at((p + "SHOULDER_2").c_str()).translation();
+    const Eigen::Vector3d elbow = at((p + "FOREARM").c_str()).translation();
+    const Eigen::Vector3d wrist = at((p + "WRIST_2").c_str()).translation();
+    const Eigen::Vector3d flange = at((p + "WRIST_3").c_str()).translation();
+    capsule(shoulder, elbow, 0.045, shell);
+    capsule(elbow, wrist, 0.038, shell);
+    capsule(wrist, flange, 0.032, joint);
+  }
+  // Torso and head: what a camera on the body may catch at its edge.
+  if (seen("TORSO")) {
+    Solid torso;
+    torso.kind = Solid::kBox;
+    torso.pose = at("TORSO");
+    torso.pose.translation() = at("TORSO") * Eigen::Vector3d(-0.02, 0, 0.2);
+    torso.half = Eigen::Vector3d(0.07, 0.15, 0.17);
+    torso.colour = shell;
+    out.push_back(torso);
+  }
+  if (seen("HEAD")) {
+    Solid head;
+    head.kind = Solid::kSphere;
+    head.pose = at("HEAD");
+    head.pose.translation() = at("HEAD") * Eigen::Vector3d(-0.02, 0, 0.02);
+    head.half = Eigen::Vector3d::Constant(0.09);
+    head.colour = shell;
+    out.push_back(head);
+  }
+}
+
+HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::shared_ptr<tovak::sim::SimClock> clock,
+                           std::shared_ptr<tovak::sim::World> world)
     : id_(id),
       clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()),
       pelvis_(kin_.linkIndex("PELVIS_S")),
@@ -116,6 +206,12 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::share
     j.p = j.target = j.fb.q;
     joint_of_node_[wired->node & 0x7F] = static_cast<int>(joints_.size());
     joints_.push_back(std::move(j));
+  }
+
+  if (world) {
+    world_body_ = std::make_shared<HumanoidWorldBody>(kin_);
+    world_body_->setQ(measured_());
+    world->attachBody(world_body_);
   }
 
   // A late tick integrates at most 50 ms: the profiles and the motors take
@@ -222,6 +318,7 @@ bool HumanoidBody::step_(time_point now, double dt) {
     joints_[i].fb = fbs[i];
     joints_[i].sampled = sampled;
   }
+  if (world_body_) world_body_->setQ(measured_());
   const double work_ms = std::chrono::duration<double, std::milli>(clock_->now() - work_start).count();
   ++ticks_;
   ticking_s_ += dt;

@@ -18,6 +18,7 @@
 #include "drivers/common/include/sim_clock.h"
 #include "drivers/common/include/sim_loop.h"
 #include "drivers/common/include/sim_motor.h"
+#include "drivers/common/include/sim_world.h"
 #include "drivers/humanoid_robot/include/cartesian_planner.h"
 #include "drivers/humanoid_robot/include/humanoid_kinematics.h"
 #include "drivers/humanoid_robot/include/humanoid_robot.h"
@@ -33,6 +34,29 @@ struct HumanoidSettings {
   std::string tool_frame = "L_HAND";
 };
 
+// The body as the shared world sees it: link poses at the measured joint
+// positions and the capsules and boxes it is drawn with. It keeps its own
+// copy of the joint positions, so the world may outlive the robot.
+class HumanoidWorldBody : public tovak::sim::Body {
+ public:
+  explicit HumanoidWorldBody(const HumanoidKinematics& kin);
+  // New measured joint positions (one per joint of the kinematics).
+  void setQ(const Eigen::VectorXd& q);
+  bool linkPose(const std::string& link, Eigen::Isometry3d& pose) const override;
+  void solids(std::vector<tovak::sim::Solid>& out, const std::string& viewer_link) const override;
+  uint64_t revision() const override;
+
+ private:
+  // The link a link is rigidly fixed to (itself unless a fixed joint joins it to its parent).
+  int rigidRoot_(int link) const;
+
+  const HumanoidKinematics kin_;
+  mutable std::mutex mtx_;
+  Eigen::VectorXd q_;
+  std::vector<Eigen::Isometry3d> poses_;
+  uint64_t revision_ = 1;
+};
+
 // All of the driver's state and behaviour; HumanoidRobot<N> forwards to it.
 // Commands check their input and turn it into set-point generators (a joint
 // profile per joint, a Cartesian path or jog per chain); the control step on
@@ -40,7 +64,10 @@ struct HumanoidSettings {
 // advances the motors and reads their feedback back.
 class HumanoidBody {
  public:
-  HumanoidBody(const XmlNode& cfg, const std::string& id, std::shared_ptr<tovak::sim::SimClock> clock);
+  // `world`, when given, sees the body move (and its camera and hand mounts
+  // must name links of it).
+  HumanoidBody(const XmlNode& cfg, const std::string& id, std::shared_ptr<tovak::sim::SimClock> clock,
+               std::shared_ptr<tovak::sim::World> world = nullptr);
   ~HumanoidBody();
 
   void init();
@@ -159,6 +186,7 @@ class HumanoidBody {
   double ticking_s_ = 0;  // time covered by the ticks
   double work_sum_ms_ = 0, work_max_ms_ = 0;
   std::vector<CanFrame> frames_;  // the step's receive buffer
+  std::shared_ptr<HumanoidWorldBody> world_body_;
 
   // Last: stopped first, before anything its step uses goes.
   std::unique_ptr<tovak::sim::SimLoop> loop_;

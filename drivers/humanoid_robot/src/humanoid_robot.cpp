@@ -25,8 +25,10 @@ tovak::msgs::Pose3d toMsg(const Eigen::Isometry3d& t) {
 }  // namespace
 
 template <int N>
-HumanoidRobot<N>::HumanoidRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock) : AbstractRobot(cfg) {
-  body_ = std::make_unique<HumanoidBody>(cfg, id_, std::move(clock));
+HumanoidRobot<N>::HumanoidRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock,
+                                std::shared_ptr<tovak::sim::World> world)
+    : AbstractRobot(cfg) {
+  body_ = std::make_unique<HumanoidBody>(cfg, id_, std::move(clock), std::move(world));
   dof_ = N;
   toolFrame_ = body_->defaultToolFrame();
 }

@@ -16,11 +16,14 @@ namespace tovak::device {
 class RealsenseCamera : public sim::SimulatedCamera {
  public:
   // `clock` drives the frame loop and stamps the frames (the steady clock
-  // unless a test brings its own).
+  // unless a test brings its own). A camera the `world` places shows it from
+  // its mount (the installed world unless a test brings its own).
   explicit RealsenseCamera(const XmlNode& cfg,
-                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+      std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   explicit RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg,
-                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+      std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   ~RealsenseCamera() override = default;
 };
 

@@ -13,12 +13,14 @@ sim::CameraTraits realsenseTraits() {
 
 }  // namespace
 
-RealsenseCamera::RealsenseCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
-    : SimulatedCamera(cfg, realsenseTraits(), std::move(clock)) {}
+RealsenseCamera::RealsenseCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock,
+    std::shared_ptr<tovak::sim::World> world)
+    : SimulatedCamera(cfg, realsenseTraits(), std::move(clock), std::move(world)) {}
 
 RealsenseCamera::RealsenseCamera(const tovak::config::RealSenseCameraConfig& cfg,
-                                 std::shared_ptr<tovak::sim::SimClock> clock)
-    : SimulatedCamera(cfg.id(), realsenseTraits(), std::move(clock)) {
+                                 std::shared_ptr<tovak::sim::SimClock> clock,
+    std::shared_ptr<tovak::sim::World> world)
+    : SimulatedCamera(cfg.id(), realsenseTraits(), std::move(clock), std::move(world)) {
   // Zero is a field the record leaves out.
   if (cfg.width() != 0) setFromRecord_("width", cfg.width());
   if (cfg.height() != 0) setFromRecord_("height", cfg.height());

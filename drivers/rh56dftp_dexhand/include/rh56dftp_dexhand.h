@@ -13,6 +13,7 @@
 #include "drivers/common/include/fault_injector.h"
 #include "drivers/common/include/settings_table.h"
 #include "drivers/common/include/sim_loop.h"
+#include "drivers/common/include/sim_world.h"
 #include "tovak/config/dexhand_config/dexhand_config.pb.h"
 
 namespace tovak::device {
@@ -33,7 +34,12 @@ namespace tovak::device {
 //
 // A simulated cylinder sits between the fingers: DOFs 0-4 touch it at the
 // stroke position `object_position`; pressing further costs
-// `object_stiffness` gf per position unit. A DOF stops where its contact force
+// `object_stiffness` gf per position unit. A hand placed in the shared world
+// has no cylinder: DOFs 0-4 touch the world object between its fingers (from
+// the hand link's pose) at the stroke where the finger gap equals the
+// object's width (World::kOpenGap open, 0 at stroke 2000), a gripped object
+// moves with the hand, and one let go falls; with nothing there the hand
+// closes fully and feels nothing. A DOF stops where its contact force
 // reaches its force limit. The contact forces drive the tactile readings
 // (0..4095 per cell) of the parts that press on the object.
 //
@@ -62,10 +68,15 @@ class RH56DFTPDexhand : public AbstractDexHand {
     kCommunication = 16,
   };
 
+  // A hand that `world` places (a Hand element with its id; the installed
+  // world unless a test brings its own) closes on the world's objects
+  // between its fingers instead of the cylinder: see the class comment.
   explicit RH56DFTPDexhand(const XmlNode& cfg,
-                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+                           std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   explicit RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
-                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+                           std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+                           std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   ~RH56DFTPDexhand() override;
   RH56DFTPDexhand(const RH56DFTPDexhand&) = delete;
   RH56DFTPDexhand& operator=(const RH56DFTPDexhand&) = delete;
@@ -138,6 +149,8 @@ class RH56DFTPDexhand : public AbstractDexHand {
   HandTactileSensors readTactile_();
 
   const std::shared_ptr<tovak::sim::SimClock> clock_;
+  // Set only when the world places this hand.
+  std::shared_ptr<tovak::sim::World> world_;
   mutable std::mutex mtx_;
   bool initialised_ = false;
   Settings settings_;

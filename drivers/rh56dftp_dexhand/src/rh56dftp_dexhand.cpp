@@ -168,8 +168,10 @@ const SettingsTable<RH56DFTPDexhand::Settings>& RH56DFTPDexhand::settingsTable()
   return table;
 }
 
-RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
+RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock,
+                                 std::shared_ptr<tovak::sim::World> world)
     : AbstractDexHand(cfg), clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
+  if (world && world->handMount(id_) != nullptr) world_ = std::move(world);
   Settings s;
   // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
   const auto attrs = cfg.getAllAttr();
@@ -181,9 +183,11 @@ RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim:
 }
 
 RH56DFTPDexhand::RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
-                                 std::shared_ptr<tovak::sim::SimClock> clock)
+                                 std::shared_ptr<tovak::sim::SimClock> clock,
+                                 std::shared_ptr<tovak::sim::World> world)
     : clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   id_ = cfg.id();
+  if (world && world->handMount(id_) != nullptr) world_ = std::move(world);
   Settings s;
   // 0 or empty selects the default.
   const auto& table = settingsTable();
@@ -426,8 +430,17 @@ HandTactileSensors RH56DFTPDexhand::sensorSnapshot() {
 bool RH56DFTPDexhand::step_(tovak::sim::SimClock::time_point now, double dt) {
   std::lock_guard<std::mutex> lk(mtx_);
   const Settings& s = settings_;
-  const bool object = switchOn(s.object);
+  bool object = switchOn(s.object);
+  double contact = s.object_position;
   const double stiffness = s.object_stiffness;
+  tovak::sim::World::Between between;
+  if (world_) {
+    // The world's object between the fingers, if any: the fingers meet it
+    // where their gap equals its width.
+    between = world_->between(id_);
+    object = !between.object.empty();
+    contact = kMaxStroke * (1.0 - between.width / tovak::sim::World::kOpenGap);
+  }
   // The heating is integrated in closed form over the time since the last
   // step, whatever its length (a step after a rest covers the whole rest).
   const double since = std::max(0.0, std::chrono::duration<double>(now - thermal_at_).count());
@@ -435,11 +448,14 @@ bool RH56DFTPDexhand::step_(tovak::sim::SimClock::time_point now, double dt) {
   bool moving = false;
   for (size_t i = 0; i < dofs_.size(); ++i) {
     Dof& d = dofs_[i];
-    const bool touches = object && static_cast<int>(i) < kContactDofs;
+    // A finger already deeper than its force limit allows (it closed before
+    // the object came between the fingers) passes it by.
+    const bool touches = object && static_cast<int>(i) < kContactDofs &&
+                         !(world_ && d.position > contact + d.force_limit / stiffness + 1.0);
     double goal = d.target;
     // Pressing into the object stops where the contact force reaches the limit
     // (and backs off to there when the limit was lowered).
-    if (touches) goal = std::min(goal, s.object_position + d.force_limit / stiffness);
+    if (touches) goal = std::min(goal, contact + d.force_limit / stiffness);
     if (d.error != 0) goal = d.position;  // a faulted DOF holds where it is
     const double step = kStrokePerSecondAtFullSpeed * d.speed / kMaxSpeed * dt;
     const double gap = goal - d.position;
@@ -451,11 +467,21 @@ bool RH56DFTPDexhand::step_(tovak::sim::SimClock::time_point now, double dt) {
       d.moving = true;
     }
     d.temperature = temperatureAfter(d.temperature, d.current, since);
-    d.force = touches ? std::max(0.0, (d.position - s.object_position) * stiffness) : 0.0;
+    d.force = touches ? std::max(0.0, (d.position - contact) * stiffness) : 0.0;
     d.current = motorCurrent(d.moving, d.speed, d.force);
     // A DOF held at speed 0 short of its target waits for a new speed: nothing
     // changes until then.
     moving = moving || (d.moving && d.speed > 0);
+  }
+  if (world_) {
+    // The thumb against at least one finger holds the object.
+    const bool finger = std::any_of(dofs_.begin(), dofs_.begin() + 4, [](const Dof& d) { return d.force > 0; });
+    const bool grip = finger && dofs_[4].force > 0;
+    double fingers = 0;
+    for (int i = 0; i < 4; ++i) fingers += dofs_[static_cast<size_t>(i)].position / 4;
+    const double gap = tovak::sim::World::kOpenGap;
+    world_->setHand(id_, gap * (1 - fingers / kMaxStroke), gap * (1 - dofs_[4].position / kMaxStroke),
+                    grip ? between.object : std::string());
   }
   // At rest nothing changes until a command: the loop sleeps.
   return moving;

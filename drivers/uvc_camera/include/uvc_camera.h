@@ -14,10 +14,13 @@ namespace tovak::device {
 class UVCCamera : public sim::SimulatedCamera {
  public:
   // `clock` drives the frame loop and stamps the frames (the steady clock
-  // unless a test brings its own).
-  explicit UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+  // unless a test brings its own). A camera the `world` places shows it from
+  // its mount (the installed world unless a test brings its own).
+  explicit UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+      std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   explicit UVCCamera(const tovak::config::UVCCameraConfig& cfg,
-                     std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady());
+                     std::shared_ptr<tovak::sim::SimClock> clock = tovak::sim::SimClock::steady(),
+      std::shared_ptr<tovak::sim::World> world = tovak::sim::World::installed());
   ~UVCCamera() override = default;
 };
 

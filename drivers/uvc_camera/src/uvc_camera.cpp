@@ -13,11 +13,13 @@ sim::CameraTraits uvcTraits() {
 
 }  // namespace
 
-UVCCamera::UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
-    : SimulatedCamera(cfg, uvcTraits(), std::move(clock)) {}
+UVCCamera::UVCCamera(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock,
+    std::shared_ptr<tovak::sim::World> world)
+    : SimulatedCamera(cfg, uvcTraits(), std::move(clock), std::move(world)) {}
 
-UVCCamera::UVCCamera(const tovak::config::UVCCameraConfig& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
-    : SimulatedCamera(cfg.id(), uvcTraits(), std::move(clock)) {
+UVCCamera::UVCCamera(const tovak::config::UVCCameraConfig& cfg, std::shared_ptr<tovak::sim::SimClock> clock,
+    std::shared_ptr<tovak::sim::World> world)
+    : SimulatedCamera(cfg.id(), uvcTraits(), std::move(clock), std::move(world)) {
   // Zero is a field the record leaves out.
   if (cfg.width() != 0) setFromRecord_("width", cfg.width());
   if (cfg.height() != 0) setFromRecord_("height", cfg.height());

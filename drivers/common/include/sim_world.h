@@ -69,13 +69,13 @@ struct HandMount {
 
 // The table: a slab on four legs. Its top is at `top`; x/y give the centre
 // of the top, `length` runs along x and `width` along y.
-struct TableSpec {
+struct TableLayout {
   double x = 0.45, y = 0.0, top = 0.10;
   double length = 0.40, width = 0.90;
   Colour colour{0.55f, 0.38f, 0.22f};
 };
 
-struct ObjectSpec {
+struct ObjectLayout {
   std::string id;
   Solid::Kind shape = Solid::kSphere;  // sphere, box or cylinder
   double size = 0.06;                  // diameter (sphere, cylinder) or edge (box), m
@@ -84,10 +84,10 @@ struct ObjectSpec {
   double x = 0.0, y = 0.0, yaw = 0.0;  // standing on the table top
 };
 
-struct WorldSpec {
+struct Scene {
   double floor = -0.80;  // height of the floor in PELVIS_S
-  TableSpec table;
-  std::vector<ObjectSpec> objects;
+  TableLayout table;
+  std::vector<ObjectLayout> objects;
   std::vector<CameraMount> cameras;
   std::vector<HandMount> hands;
 };
@@ -121,7 +121,7 @@ class World {
   static const Eigen::Vector3d kGraspCentre;
   static const Eigen::Vector3d kGraspZone;
 
-  World(WorldSpec spec, std::shared_ptr<SimClock> clock);
+  World(Scene scene, std::shared_ptr<SimClock> clock);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -129,13 +129,13 @@ class World {
   // Reads a World element; throws std::invalid_argument naming the element
   // and the attribute for an unknown attribute or element, a bad value, an
   // object that does not stand on the table, or two things with one id.
-  static WorldSpec parse(const XmlNode& element);
+  static Scene parse(const XmlNode& element);
 
   // The process-wide world; null when the configuration has none.
   static void install(std::shared_ptr<World> world);
   static std::shared_ptr<World> installed();
 
-  const WorldSpec& spec() const { return spec_; }
+  const Scene& scene() const { return scene_; }
   const std::shared_ptr<SimClock>& clock() const { return clock_; }
 
   void attachBody(const std::shared_ptr<const Body>& body);
@@ -182,7 +182,7 @@ class World {
 
  private:
   struct Object {
-    ObjectSpec spec;
+    ObjectLayout layout;
     Eigen::Isometry3d pose;  // when free
     Eigen::Isometry3d grip;  // in the holding hand's link frame
     std::string held_by;
@@ -201,12 +201,12 @@ class World {
   bool bodyLink_(const std::string& link, Eigen::Isometry3d& pose) const;
   std::shared_ptr<const Body> body_() const;
 
-  const WorldSpec spec_;
+  const Scene scene_;
   const std::shared_ptr<SimClock> clock_;
   mutable std::mutex mtx_;
   std::weak_ptr<const Body> body_ref_;
   std::vector<Object> objects_;
-  std::vector<HandState> hands_;  // by index of spec_.hands
+  std::vector<HandState> hands_;  // by index of scene_.hands
   uint64_t revision_ = 1;         // anything changed
   uint64_t fixed_revision_ = 1;   // what stands still changed
   // Last: stopped first, before anything its step uses goes.

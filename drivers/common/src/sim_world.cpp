@@ -139,7 +139,7 @@ std::string requireId(const XmlNode& node, const std::string& kind, std::set<std
 }
 
 // Half extents of an upright object's footprint on the table (x, y).
-Eigen::Vector2d footprint(const ObjectSpec& o) {
+Eigen::Vector2d footprint(const ObjectLayout& o) {
   if (o.shape != Solid::kBox) return Eigen::Vector2d::Constant(o.size / 2);
   const double c = std::fabs(std::cos(o.yaw)), s = std::fabs(std::sin(o.yaw));
   const double h = o.size / 2;
@@ -150,10 +150,10 @@ Eigen::Vector2d footprint(const ObjectSpec& o) {
 
 // ---------------------------------------------------------------- parsing
 
-WorldSpec World::parse(const XmlNode& element) {
-  WorldSpec spec;
+Scene World::parse(const XmlNode& element) {
+  Scene scene;
   const Attrs world(element, "world", {"floor"});
-  spec.floor = world.number("floor", spec.floor, -3.0, 0.0);
+  scene.floor = world.number("floor", scene.floor, -3.0, 0.0);
   std::set<std::string> object_ids, camera_ids, hand_ids;
   bool table_seen = false;
   for (const XmlNode& child : element.getChildren()) {
@@ -162,7 +162,7 @@ WorldSpec World::parse(const XmlNode& element) {
       if (table_seen) throw std::invalid_argument("world: more than one Table element");
       table_seen = true;
       const Attrs a(child, "world table", {"x", "y", "top", "length", "width", "color"});
-      TableSpec& t = spec.table;
+      TableLayout& t = scene.table;
       t.x = a.number("x", t.x, -3, 3);
       t.y = a.number("y", t.y, -3, 3);
       t.top = a.number("top", t.top, -3, 1);
@@ -172,7 +172,7 @@ WorldSpec World::parse(const XmlNode& element) {
     } else if (kind == "Object") {
       const std::string id = requireId(child, "Object", object_ids);
       const Attrs a(child, "world object " + id, {"id", "shape", "size", "height", "color", "x", "y", "yaw"});
-      ObjectSpec o;
+      ObjectLayout o;
       o.id = id;
       const std::string shape = a.text("shape", "sphere");
       if (shape == "sphere") {
@@ -193,7 +193,7 @@ WorldSpec World::parse(const XmlNode& element) {
       o.x = a.number("x", 0.0, -3, 3);
       o.y = a.number("y", 0.0, -3, 3);
       o.yaw = a.number("yaw", 0.0, -M_PI, M_PI);
-      spec.objects.push_back(o);
+      scene.objects.push_back(o);
     } else if (kind == "Camera") {
       const std::string id = requireId(child, "Camera", camera_ids);
       const Attrs a(child, "world camera " + id,
@@ -213,7 +213,7 @@ WorldSpec World::parse(const XmlNode& element) {
               .toRotationMatrix();
       m.noise = a.integer("noise", m.noise, 0, 50);
       m.depth_noise = a.integer("depth_noise", m.depth_noise, 0, 50);
-      spec.cameras.push_back(m);
+      scene.cameras.push_back(m);
     } else if (kind == "Hand") {
       const std::string id = requireId(child, "Hand", hand_ids);
       const Attrs a(child, "world hand " + id, {"id", "link"});
@@ -221,12 +221,12 @@ WorldSpec World::parse(const XmlNode& element) {
       h.device = id;
       h.link = a.text("link", "");
       if (h.link.empty()) refuseSetting(a.owner(), "link", h.link, "a link of the robot (L_HAND, R_HAND)");
-      spec.hands.push_back(h);
+      scene.hands.push_back(h);
     } else {
       throw std::invalid_argument("world: unknown element <" + kind + "> (accepted: Table, Object, Camera, Hand)");
     }
   }
-  return spec;
+  return scene;
 }
 
 // ---------------------------------------------------------------- the world
@@ -246,16 +246,16 @@ std::shared_ptr<World> World::installed() {
   return g_installed;
 }
 
-World::World(WorldSpec spec, std::shared_ptr<SimClock> clock)
-    : spec_(std::move(spec)), clock_(clock ? std::move(clock) : SimClock::steady()) {
-  const TableSpec& t = spec_.table;
-  if (t.top <= spec_.floor) {
+World::World(Scene scene, std::shared_ptr<SimClock> clock)
+    : scene_(std::move(scene)), clock_(clock ? std::move(clock) : SimClock::steady()) {
+  const TableLayout& t = scene_.table;
+  if (t.top <= scene_.floor) {
     throw std::invalid_argument("world table: setting top = '" + formatNumber(t.top) +
-                                "' is not valid (accepted: above the floor at " + formatNumber(spec_.floor) + ")");
+                                "' is not valid (accepted: above the floor at " + formatNumber(scene_.floor) + ")");
   }
   const double x0 = t.x - t.length / 2, x1 = t.x + t.length / 2;
   const double y0 = t.y - t.width / 2, y1 = t.y + t.width / 2;
-  for (const ObjectSpec& s : spec_.objects) {
+  for (const ObjectLayout& s : scene_.objects) {
     const Eigen::Vector2d f = footprint(s);
     if (s.x - f.x() < x0 || s.x + f.x() > x1 || s.y - f.y() < y0 || s.y + f.y() > y1) {
       throw std::invalid_argument("world object " + s.id + " at (" + formatNumber(s.x) + ", " + formatNumber(s.y) +
@@ -264,15 +264,15 @@ World::World(WorldSpec spec, std::shared_ptr<SimClock> clock)
                                   ")");
     }
     Object o;
-    o.spec = s;
-    if (o.spec.height <= 0) o.spec.height = s.size;
+    o.layout = s;
+    if (o.layout.height <= 0) o.layout.height = s.size;
     o.pose = Eigen::Isometry3d::Identity();
     o.pose.linear() = Eigen::AngleAxisd(s.yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     o.pose.translation() = Eigen::Vector3d(s.x, s.y, t.top + halfHeight_(o));
     o.grip = Eigen::Isometry3d::Identity();
     objects_.push_back(o);
   }
-  hands_.resize(spec_.hands.size());
+  hands_.resize(scene_.hands.size());
   loop_ = std::make_unique<SimLoop>(
       clock_, "world", 100.0, [this](SimClock::time_point, double dt) { return step_(dt); }, 0.05);
   loop_->start();
@@ -282,13 +282,13 @@ World::~World() { loop_->stop(); }
 
 void World::attachBody(const std::shared_ptr<const Body>& body) {
   Eigen::Isometry3d pose;
-  for (const auto& m : spec_.cameras) {
+  for (const auto& m : scene_.cameras) {
     if (!body->linkPose(m.link, pose)) {
       throw std::invalid_argument("world camera " + m.device + ": setting link = '" + m.link +
                                   "' is not valid (accepted: a link of the robot)");
     }
   }
-  for (const auto& h : spec_.hands) {
+  for (const auto& h : scene_.hands) {
     if (!body->linkPose(h.link, pose)) {
       throw std::invalid_argument("world hand " + h.device + ": setting link = '" + h.link +
                                   "' is not valid (accepted: a link of the robot)");
@@ -313,29 +313,29 @@ bool World::bodyLink_(const std::string& link, Eigen::Isometry3d& pose) const {
 bool World::linkPose(const std::string& link, Eigen::Isometry3d& pose) const { return bodyLink_(link, pose); }
 
 double World::halfHeight_(const Object& o) const {
-  return o.spec.shape == Solid::kSphere ? o.spec.size / 2 : o.spec.height / 2;
+  return o.layout.shape == Solid::kSphere ? o.layout.size / 2 : o.layout.height / 2;
 }
 
 double World::support_(const Eigen::Vector3d& p) const {
-  const TableSpec& t = spec_.table;
+  const TableLayout& t = scene_.table;
   const bool over = std::fabs(p.x() - t.x) <= t.length / 2 && std::fabs(p.y() - t.y) <= t.width / 2;
-  return over && p.z() >= t.top - 1e-9 ? t.top : spec_.floor;
+  return over && p.z() >= t.top - 1e-9 ? t.top : scene_.floor;
 }
 
 Eigen::Isometry3d World::poseOf_(const Object& o) const {
   if (o.held_by.empty()) return o.pose;
   Eigen::Isometry3d pose = o.pose;
-  for (const auto& h : spec_.hands) {
+  for (const auto& h : scene_.hands) {
     Eigen::Isometry3d hand;
     if (h.device == o.held_by && bodyLink_(h.link, hand)) pose = hand * o.grip;
   }
   // A held object never sinks into the table (or the floor): it slides up in the hand.
-  const TableSpec& t = spec_.table;
+  const TableLayout& t = scene_.table;
   Eigen::Vector3d p = pose.translation();
   const bool over = std::fabs(p.x() - t.x) <= t.length / 2 && std::fabs(p.y() - t.y) <= t.width / 2;
   const double half = halfHeight_(o);
   if (over && p.z() - half < t.top && p.z() > t.top - 0.03 - half) p.z() = t.top + half;
-  if (p.z() - half < spec_.floor) p.z() = spec_.floor + half;
+  if (p.z() - half < scene_.floor) p.z() = scene_.floor + half;
   pose.translation() = p;
   return pose;
 }
@@ -343,19 +343,19 @@ Eigen::Isometry3d World::poseOf_(const Object& o) const {
 Solid World::solidOf_(const Object& o, const Eigen::Isometry3d& pose) const {
   Solid s;
   s.pose = pose;
-  s.colour = o.spec.colour;
-  switch (o.spec.shape) {
+  s.colour = o.layout.colour;
+  switch (o.layout.shape) {
     case Solid::kSphere:
       s.kind = Solid::kSphere;
-      s.half = Eigen::Vector3d::Constant(o.spec.size / 2);
+      s.half = Eigen::Vector3d::Constant(o.layout.size / 2);
       break;
     case Solid::kBox:
       s.kind = Solid::kBox;
-      s.half = Eigen::Vector3d(o.spec.size / 2, o.spec.size / 2, o.spec.height / 2);
+      s.half = Eigen::Vector3d(o.layout.size / 2, o.layout.size / 2, o.layout.height / 2);
       break;
     default:
       s.kind = Solid::kCylinder;
-      s.half = Eigen::Vector3d(o.spec.size / 2, o.spec.size / 2, o.spec.height / 2);
+      s.half = Eigen::Vector3d(o.layout.size / 2, o.layout.size / 2, o.layout.height / 2);
       break;
   }
   return s;
@@ -398,7 +398,7 @@ std::vector<World::ObjectState> World::objects() const {
   std::vector<ObjectState> out;
   for (const Object& o : objects_) {
     ObjectState s;
-    s.id = o.spec.id;
+    s.id = o.layout.id;
     s.position = poseOf_(o).translation();
     s.held_by = o.held_by;
     s.falling = o.falling;
@@ -410,7 +410,7 @@ std::vector<World::ObjectState> World::objects() const {
 // ---------------------------------------------------------------- cameras
 
 const CameraMount* World::cameraMount(const std::string& camera) const {
-  for (const auto& m : spec_.cameras)
+  for (const auto& m : scene_.cameras)
     if (m.device == camera) return &m;
   return nullptr;
 }
@@ -428,7 +428,7 @@ bool World::view(const std::string& camera, View& out) const {
   out.moving.clear();
 
   // The table: a slab on four legs.
-  const TableSpec& t = spec_.table;
+  const TableLayout& t = scene_.table;
   const double slab = 0.03;
   Solid top;
   top.kind = Solid::kBox;
@@ -436,7 +436,7 @@ bool World::view(const std::string& camera, View& out) const {
   top.half = Eigen::Vector3d(t.length / 2, t.width / 2, slab / 2);
   top.colour = t.colour;
   out.fixed.push_back(top);
-  const double leg_h = t.top - slab - spec_.floor;
+  const double leg_h = t.top - slab - scene_.floor;
   if (leg_h > 0) {
     for (int i = 0; i < 4; ++i) {
       Solid leg;
@@ -444,7 +444,7 @@ bool World::view(const std::string& camera, View& out) const {
       leg.half = Eigen::Vector3d(0.025, 0.025, leg_h / 2);
       leg.pose.translation() =
           Eigen::Vector3d(t.x + ((i & 1) ? 1 : -1) * (t.length / 2 - 0.05),
-                          t.y + ((i & 2) ? 1 : -1) * (t.width / 2 - 0.05), spec_.floor + leg_h / 2);
+                          t.y + ((i & 2) ? 1 : -1) * (t.width / 2 - 0.05), scene_.floor + leg_h / 2);
       leg.colour = {t.colour.r * 0.7f, t.colour.g * 0.7f, t.colour.b * 0.7f};
       out.fixed.push_back(leg);
     }
@@ -460,9 +460,9 @@ bool World::view(const std::string& camera, View& out) const {
   }
   // The hands: a palm, the four fingers as one plate and the thumb, opened
   // as far as the hand's DOFs are.
-  for (size_t i = 0; i < spec_.hands.size(); ++i) {
+  for (size_t i = 0; i < scene_.hands.size(); ++i) {
     Eigen::Isometry3d hand;
-    if (!bodyLink_(spec_.hands[i].link, hand)) continue;
+    if (!bodyLink_(scene_.hands[i].link, hand)) continue;
     const HandState& hs = hands_[i];
     const Colour skin{0.80f, 0.76f, 0.70f};
     auto part = [&](const Eigen::Vector3d& centre, const Eigen::Vector3d& half, Colour c) {
@@ -480,14 +480,14 @@ bool World::view(const std::string& camera, View& out) const {
   }
   out.fixed_key = fixed_revision_;
   out.moving_key = revision_ * 0x9E3779B97F4A7C15ull + body_rev;
-  out.floor = spec_.floor;
+  out.floor = scene_.floor;
   return true;
 }
 
 // ---------------------------------------------------------------- hands
 
 const HandMount* World::handMount(const std::string& hand) const {
-  for (const auto& h : spec_.hands)
+  for (const auto& h : scene_.hands)
     if (h.device == hand) return &h;
   return nullptr;
 }
@@ -523,12 +523,12 @@ World::Between World::between(const std::string& hand) const {
     if (!o.held_by.empty() && o.held_by != hand) continue;
     const Eigen::Isometry3d pose = poseOf_(o);
     const double width = extentAlong(solidOf_(o, pose), closing);
-    if (o.held_by == hand) return {o.spec.id, width};
+    if (o.held_by == hand) return {o.layout.id, width};
     const Eigen::Vector3d local = h.inverse() * pose.translation() - kGraspCentre;
     if ((local.cwiseAbs() - kGraspZone).maxCoeff() > 0 || width > kOpenGap) continue;
     if (local.norm() < best) {
       best = local.norm();
-      out = {o.spec.id, width};
+      out = {o.layout.id, width};
     }
   }
   return out;
@@ -540,7 +540,7 @@ void World::setHand(const std::string& hand, double finger_gap, double thumb_gap
   bool released = false;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    HandState& hs = hands_[static_cast<size_t>(mount - spec_.hands.data())];
+    HandState& hs = hands_[static_cast<size_t>(mount - scene_.hands.data())];
     if (hs.finger_gap != finger_gap || hs.thumb_gap != thumb_gap) {
       hs.finger_gap = finger_gap;
       hs.thumb_gap = thumb_gap;
@@ -549,7 +549,7 @@ void World::setHand(const std::string& hand, double finger_gap, double thumb_gap
     Eigen::Isometry3d h;
     const bool located = bodyLink_(mount->link, h);
     for (Object& o : objects_) {
-      if (o.held_by == hand && o.spec.id != object) {
+      if (o.held_by == hand && o.layout.id != object) {
         // Let go: it keeps its place and heading, stands upright and falls.
         const Eigen::Isometry3d at = poseOf_(o);
         const Eigen::Vector3d x = at.linear().col(0);
@@ -562,7 +562,7 @@ void World::setHand(const std::string& hand, double finger_gap, double thumb_gap
         released = true;
         ++revision_;
         ++fixed_revision_;
-      } else if (o.spec.id == object && o.held_by.empty() && located) {
+      } else if (o.layout.id == object && o.held_by.empty() && located) {
         o.grip = h.inverse() * poseOf_(o);
         o.held_by = hand;
         o.falling = false;

@@ -18,6 +18,7 @@
 #include "drivers/realsense_camera/include/realsense_camera.h"
 #include "drivers/rh56dftp_dexhand/include/rh56dftp_dexhand.h"
 #include "drivers/uvc_camera/include/uvc_camera.h"
+#include "tests/unit/camera/camera_test_utils.h"
 
 namespace tovak::test {
 namespace {
@@ -26,20 +27,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tovak::sim::World;
 
-XmlNode xml(const std::string& text) {
-  std::istringstream in(text);
-  return XmlNode(in);
-}
-
-template <class F>
-std::string thrownText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tovak::test::thrownText;
+XmlNode xml(const std::string& text) { return tovak::test::xmlElement(text); }
 
 // The World element of the shipped configuration.
 XmlNode shippedWorld() {
@@ -89,15 +78,15 @@ World::ObjectState objectOf(const World& w, const std::string& id) {
 }
 
 TEST(WorldConfig, ShippedSceneStandsOnTheTable) {
-  const auto spec = World::parse(shippedWorld());
-  World world(spec, std::make_shared<tovak::sim::ManualClock>());
+  const auto scene = World::parse(shippedWorld());
+  World world(scene, std::make_shared<tovak::sim::ManualClock>());
   ASSERT_EQ(world.objects().size(), 3u);
   for (const auto& o : world.objects()) {
     SCOPED_TRACE(o.id);
     const auto& s =
-        *std::find_if(spec.objects.begin(), spec.objects.end(), [&](const auto& x) { return x.id == o.id; });
+        *std::find_if(scene.objects.begin(), scene.objects.end(), [&](const auto& x) { return x.id == o.id; });
     const double half = s.shape == tovak::sim::Solid::kSphere ? s.size / 2 : (s.height > 0 ? s.height : s.size) / 2;
-    EXPECT_NEAR(o.position.z(), spec.table.top + half, 1e-12);
+    EXPECT_NEAR(o.position.z(), scene.table.top + half, 1e-12);
     EXPECT_NEAR(o.position.x(), s.x, 1e-12);
     EXPECT_TRUE(o.held_by.empty());
     // Sized for the hand: it fits between the open fingers.

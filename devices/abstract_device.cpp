@@ -2,12 +2,14 @@
 
 #include <stdexcept>
 
+#include "utils/base/include/client_text.h"
+
 namespace tovak::device {
 
 AbstractDevice::AbstractDevice(const XmlNode& cfg) : cfg_(cfg), id_(cfg.getAttrString("id")) {}
 
 void AbstractDevice::updateParams(const std::pair<std::string, std::string>& param) {
-  throw std::runtime_error("device " + id_ + " has no parameter " + param.first);
+  throw std::runtime_error("device " + id_ + " has no parameter " + tovak::clientValue(param.first));
 }
 
 void AbstractDevice::customCommand(const Json::Value&, Json::Value&) {

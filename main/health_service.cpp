@@ -33,6 +33,7 @@ grpc::Status HealthService::Check(grpc::ServerContext*, const HealthCheckRequest
 
 grpc::Status HealthService::Watch(grpc::ServerContext* context, const HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
+  if (tovak::service::refusedByStreamGuard(*context)) return grpc::Status::OK;
   const bool known = request->service().empty();
   std::unique_lock<std::mutex> lock(mu_);
   bool sent_any = false;

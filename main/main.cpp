@@ -13,6 +13,7 @@
 
 #include "common/utils/xml_parser/xml_parser.h"
 #include "main/run_server.h"
+#include "main/server_runner.h"
 #include "utils/base/include/logger.h"
 
 namespace {
@@ -53,6 +54,10 @@ class ExitOnFatal : public google::LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a SIGHUP now (reading the configuration, starting
+  // devices) waits for the signal thread of runServer, which reloads the
+  // security settings, instead of ending the process.
+  holdReloadSignal();
   // Image replies are several MB each. With glibc's default, adaptive
   // thresholds such a buffer is mapped or trimmed when freed and page-faulted
   // in again on the next call, which doubles the time of a 1280x720 reply.

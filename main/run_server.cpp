@@ -83,6 +83,8 @@ int runServer(const XmlNode& cfg, const std::string& config_path) {
     LOG(ERROR) << e.what();
     return 1;
   }
+  // SIGHUP from now on: the tokens file (and the TLS files) are read again.
+  signals.onReload([server_security] { server_security->reload(); });
   // The one place the port's security comes from, for the first build and
   // every rebuild alike.
   ListenSecurity security{[server_security] { return server_security->credentials(); },

@@ -23,6 +23,7 @@ sigset_t shutdownSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -98,6 +99,14 @@ void ShutdownSignals::watch_() {
     const timespec timeout{0, 100 * 1000 * 1000};
     const int signo = sigtimedwait(&set, nullptr, &timeout);
     if (signo < 0) continue;
+    if (signo == SIGHUP) {
+      if (seen) {
+        LOG(INFO) << "[ShutdownSignals]: SIGHUP received while shutting down; ignored";
+      } else {
+        reload_();
+      }
+      continue;
+    }
     if (seen) {
       LOG(WARNING) << "[ShutdownSignals]: second " << signalName(signo) << "; exiting now";
       google::FlushLogFiles(google::GLOG_INFO);
@@ -112,6 +121,36 @@ void ShutdownSignals::watch_() {
     }
     cv_.notify_all();
   }
+}
+
+void ShutdownSignals::onReload(std::function<void()> reload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reload_fn_ = std::move(reload);
+}
+
+void ShutdownSignals::reload_() {
+  std::function<void()> reload;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reload = reload_fn_;
+  }
+  if (!reload) {
+    LOG(INFO) << "[ShutdownSignals]: SIGHUP received before the security settings were first read; ignored";
+    return;
+  }
+  LOG(INFO) << "[ShutdownSignals]: SIGHUP received; reloading the security settings";
+  try {
+    reload();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[ShutdownSignals]: reload failed: " << e.what();
+  }
+}
+
+void holdReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,7 +180,10 @@ long raiseOpenFileLimit() {
 // ---------------------------------------------------------------------------
 
 ServerRunner::ServerRunner(ServerSettings settings, std::vector<grpc::Service*> services, ListenSecurity security)
-    : settings_(std::move(settings)), services_(std::move(services)), security_(std::move(security)) {}
+    : settings_(std::move(settings)),
+      services_(std::move(services)),
+      security_(std::move(security)),
+      streams_(StreamGuard::Limits{settings_.max_streams, std::chrono::seconds(settings_.first_request_timeout_s)}) {}
 
 ServerRunner::~ServerRunner() { shutdown(std::chrono::milliseconds(0)); }
 
@@ -173,6 +215,11 @@ std::unique_ptr<grpc::Server> ServerRunner::build_() const {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  // Streams are held below the thread cap (maxStreams), so the threads left
+  // always serve unary calls, the stops among them.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(streams_.interceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
 
   for (grpc::Service* service : services_) builder.RegisterService(service);
   builder.RegisterService(&health_);

@@ -14,11 +14,13 @@
 
 #include "main/health_service.h"
 #include "main/server_settings.h"
+#include "main/stream_guard.h"
 
-// SIGINT and SIGTERM end the server cleanly instead of killing it mid-recording.
-// The constructor blocks both signals in the calling thread, so it must run
-// before any other thread exists: every thread started later inherits the
-// mask and only the watcher thread receives them. The first signal releases
+// SIGINT and SIGTERM end the server cleanly instead of killing it mid-recording;
+// SIGHUP reloads the security settings and never ends it. The constructor
+// blocks the three signals in the calling thread, so it must run before any
+// other thread exists: every thread started later inherits the mask and only
+// the watcher thread receives them. The first SIGINT or SIGTERM releases
 // wait(); a second one, or a shutdown that outlives the grace period, ends
 // the process at once.
 class ShutdownSignals {
@@ -30,19 +32,30 @@ class ShutdownSignals {
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
-  // Blocks until the first signal.
+  // Blocks until the first SIGINT or SIGTERM.
   void wait();
   bool requested() const;
 
+  // What SIGHUP does from now on; it runs on the watcher thread. Until it is
+  // set, and once a shutdown began, SIGHUP is logged and ignored.
+  void onReload(std::function<void()> reload);
+
  private:
   void watch_();
+  void reload_();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;
   bool finished_ = false;
+  std::function<void()> reload_fn_;
   std::thread thread_;
 };
+
+// Blocks SIGHUP in the calling thread (and the threads it starts later): the
+// first thing main() does, so that a SIGHUP while the configuration is read
+// waits for ShutdownSignals instead of ending the process.
+void holdReloadSignal();
 
 // What secures the listening port. Credentials come from this one place; the
 // optional hook adds whatever else the security set-up needs on the builder
@@ -82,6 +95,8 @@ class ServerRunner {
   const ListenSecurity security_;
   // Registered on every (re)build; it outlives each grpc::Server.
   mutable HealthService health_;
+  // Counts the streams of every server built; outlives each grpc::Server.
+  mutable StreamGuard streams_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <glog/logging.h>
 
@@ -23,6 +26,7 @@
 #include <stdexcept>
 
 #include "service/grpc/include/rpc_access.h"
+#include "utils/base/include/file_kind.h"
 
 namespace tovak::security {
 
@@ -50,6 +54,11 @@ std::vector<TokenEntry> parseTokens(const std::string& text, const std::string& 
       throw std::runtime_error(where + "role '" + role + "' is neither observe nor control");
     }
     if (!names.insert(name).second) throw std::runtime_error(where + "client '" + name + "' is listed twice");
+    if (token.size() < kMinTokenLength) {
+      throw std::runtime_error(where + "the token of '" + name + "' has " + std::to_string(token.size()) +
+                               " characters; tokens need at least " + std::to_string(kMinTokenLength) +
+                               " (a short token can be guessed)");
+    }
     if (!tokens.insert(token).second)
       throw std::runtime_error(where + "the token of '" + name + "' is already given to another client");
     entries.push_back(std::move(e));
@@ -62,6 +71,9 @@ std::vector<TokenEntry> loadTokensFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw std::runtime_error("tokens file '" + path + "' cannot be read: " + std::strerror(errno));
+  }
+  if (const char* kind = tovak::specialFileKind(st.st_mode)) {
+    throw std::runtime_error("tokens file '" + path + "' is " + kind + ", not a regular file");
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
@@ -138,14 +150,37 @@ AuthDecision CallAuthorizer::decide(std::string_view path, std::optional<std::st
   return {grpc::StatusCode::OK, "", entry->name};
 }
 
+TokenTable::TokenTable(std::vector<TokenEntry> tokens)
+    : current_(std::make_shared<const CallAuthorizer>(std::move(tokens))) {}
+
+std::shared_ptr<const CallAuthorizer> TokenTable::current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_;
+}
+
+void TokenTable::replace(std::vector<TokenEntry> tokens) {
+  auto next = std::make_shared<const CallAuthorizer>(std::move(tokens));
+  std::lock_guard<std::mutex> lock(mu_);
+  current_ = std::move(next);
+}
+
 }  // namespace tovak::security
 
 namespace {
 
 using tovak::security::AuthDecision;
 using tovak::security::CallAuthorizer;
+using tovak::security::TokenTable;
 
 std::string readFileOrThrow(const std::string& what, const std::string& path) {
+  // Checked before opening: opening a FIFO would wait for a writer forever.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error(what + " '" + path + "' cannot be read: " + std::strerror(errno));
+  }
+  if (const char* kind = tovak::specialFileKind(st.st_mode)) {
+    throw std::runtime_error(what + " '" + path + "' is " + kind + ", not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(what + " '" + path + "' cannot be read: " + std::strerror(errno));
   std::ostringstream text;
@@ -208,7 +243,7 @@ class RefusalLog {
 };
 
 struct ProcessorState {
-  std::shared_ptr<const CallAuthorizer> authorizer;
+  std::shared_ptr<const TokenTable> tokens;
   std::shared_ptr<RefusalLog> log;
   // Written once on the thread that builds the server, read on gRPC's
   // transport threads. gRPC orders the two, but inside its own (uninstrumented)
@@ -229,7 +264,8 @@ std::string describePeer(const grpc_auth_context* context) {
   while (const grpc_auth_property* p = grpc_auth_property_iterator_next(&it)) {
     const std::string_view name = p->name ? p->name : "";
     const std::string_view value(p->value, p->value_length);
-    if (name == GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME && value == GRPC_SSL_TRANSPORT_SECURITY_TYPE) {
+    if (name == GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME &&
+        (value == GRPC_SSL_TRANSPORT_SECURITY_TYPE || value == GRPC_TLS_TRANSPORT_SECURITY_TYPE)) {
       transport = "TLS";
     } else if (name == GRPC_X509_CN_PROPERTY_NAME) {
       common_name = std::string(value);
@@ -256,7 +292,8 @@ void processCall(void* state, grpc_auth_context* context, const grpc_metadata* m
       authorization_md = &md[i];
     }
   }
-  const AuthDecision d = s->authorizer->decide(path, authorization);
+  // The table in use when the call starts: a reload affects later calls.
+  const AuthDecision d = s->tokens->current()->decide(path, authorization);
   if (d.code == grpc::StatusCode::OK) {
     // The token is consumed here: handlers never see it.
     done(user_data, authorization_md, authorization_md ? 1 : 0, nullptr, 0, GRPC_STATUS_OK, nullptr);
@@ -270,22 +307,22 @@ void processCall(void* state, grpc_auth_context* context, const grpc_metadata* m
 
 void destroyProcessor(void* state) { delete static_cast<ProcessorState*>(state); }
 
-// Server credentials that carry the token check, for plain text and TLS
-// alike. grpc::InsecureServerCredentials() refuses an AuthMetadataProcessor,
-// but the core's insecure credentials run the same per-call auth step as TLS
-// does; building the port from core credentials puts the check in front of
-// every call on both transports.
-class AuthorizingServerCredentials final : public grpc::ServerCredentials {
+// Server credentials built from core credentials, optionally carrying the
+// token check, for plain text and TLS alike. grpc::InsecureServerCredentials()
+// refuses an AuthMetadataProcessor, but the core's insecure credentials run
+// the same per-call auth step as TLS does; building the port from core
+// credentials puts the check in front of every call on both transports.
+class CoreServerCredentials final : public grpc::ServerCredentials {
  public:
-  AuthorizingServerCredentials(grpc_server_credentials* (*make)(const void*), const void* arg,
-                               std::shared_ptr<const CallAuthorizer> authorizer)
-      : creds_(make(arg)) {
+  // Takes `creds`; `tokens` may be null (no token check).
+  CoreServerCredentials(grpc_server_credentials* creds, std::shared_ptr<const TokenTable> tokens) : creds_(creds) {
     if (!creds_) throw std::runtime_error("gRPC refused the server credentials");
-    auto* state = new ProcessorState{std::move(authorizer), std::make_shared<RefusalLog>()};
+    if (!tokens) return;
+    auto* state = new ProcessorState{std::move(tokens), std::make_shared<RefusalLog>()};
     state->published.store(true, std::memory_order_release);
     grpc_server_credentials_set_auth_metadata_processor(creds_, {processCall, destroyProcessor, state});
   }
-  ~AuthorizingServerCredentials() override { grpc_server_credentials_release(creds_); }
+  ~CoreServerCredentials() override { grpc_server_credentials_release(creds_); }
 
   // The processor is fixed at construction; another one would bypass the tokens.
   void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {
@@ -300,25 +337,121 @@ class AuthorizingServerCredentials final : public grpc::ServerCredentials {
   grpc_server_credentials* creds_;
 };
 
-struct TlsArgs {
-  const std::string* cert_chain;
-  const std::string* private_key;
-  const std::string* client_ca;
-};
-
-grpc_server_credentials* makeInsecure(const void*) { return grpc_insecure_server_credentials_create(); }
-
-grpc_server_credentials* makeTls(const void* arg) {
-  const auto* a = static_cast<const TlsArgs*>(arg);
-  grpc_ssl_pem_key_cert_pair pair{a->private_key->c_str(), a->cert_chain->c_str()};
-  const bool mutual = !a->client_ca->empty();
-  return grpc_ssl_server_credentials_create_ex(
-      mutual ? a->client_ca->c_str() : nullptr, &pair, 1,
-      mutual ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE,
-      nullptr);
+// An anonymous in-memory file holding `contents`.
+int memoryFile(const char* name, const std::string& contents) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("cannot hold the TLS files in memory: ") + std::strerror(errno));
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error(std::string("cannot hold the TLS files in memory: ") + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd;
 }
 
 }  // namespace
+
+// The TLS files as the server uses them. gRPC's file-watcher certificate
+// provider hands every new handshake the key, certificate and client CA it
+// last read, and reads them again every second; it reads them from in-memory
+// copies (/proc/self/fd/N), which change only when a reload has read and
+// checked the operator's files. So a certificate renewed on disk is used from
+// the SIGHUP that follows (within a second), never half-written, and a pair
+// that does not match is never served.
+class ServerSecurity::TlsFiles {
+ public:
+  TlsFiles(std::string cert_path, std::string key_path, std::string ca_path)
+      : cert_path_(std::move(cert_path)), key_path_(std::move(key_path)), ca_path_(std::move(ca_path)) {
+    const Pems p = read_();
+    cert_fd_ = memoryFile("tls-cert", p.cert);
+    key_fd_ = memoryFile("tls-key", p.key);
+    if (mutual()) ca_fd_ = memoryFile("tls-client-ca", p.ca);
+    const std::string key = fdPath(key_fd_), cert = fdPath(cert_fd_), ca = mutual() ? fdPath(ca_fd_) : "";
+    provider_ = grpc_tls_certificate_provider_file_watcher_create(key.c_str(), cert.c_str(),
+                                                                  mutual() ? ca.c_str() : nullptr, 1);
+    if (!provider_) throw std::runtime_error("gRPC refused the TLS certificate provider");
+  }
+
+  ~TlsFiles() {
+    grpc_tls_certificate_provider_release(provider_);
+    for (int fd : {cert_fd_, key_fd_, ca_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  TlsFiles(const TlsFiles&) = delete;
+  TlsFiles& operator=(const TlsFiles&) = delete;
+
+  bool mutual() const { return !ca_path_.empty(); }
+
+  // Fresh core credentials for one port; they watch the provider.
+  grpc_server_credentials* credentials() const {
+    grpc_tls_credentials_options* options = grpc_tls_credentials_options_create();
+    grpc_tls_credentials_options_set_certificate_provider(options, provider_);
+    grpc_tls_credentials_options_watch_identity_key_cert_pairs(options);
+    if (mutual()) {
+      grpc_tls_credentials_options_watch_root_certs(options);
+      grpc_tls_credentials_options_set_cert_request_type(options,
+                                                         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    } else {
+      grpc_tls_credentials_options_set_cert_request_type(options, GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    }
+    return grpc_tls_server_credentials_create(options);
+  }
+
+  // Reads and checks the operator's files again and, when they are valid,
+  // puts them in place for the provider. Throws std::runtime_error naming the
+  // file at fault; the files in use then stay.
+  void reload() {
+    const Pems p = read_();
+    const int cert = memoryFile("tls-cert", p.cert);
+    const int key = memoryFile("tls-key", p.key);
+    const int ca = mutual() ? memoryFile("tls-client-ca", p.ca) : -1;
+    // dup2 replaces each descriptor at once; the provider compares the files'
+    // modification times around its reads, and reads again when they moved.
+    std::lock_guard<std::mutex> lock(mu_);
+    ::dup3(key, key_fd_, O_CLOEXEC);
+    ::dup3(cert, cert_fd_, O_CLOEXEC);
+    if (ca >= 0) ::dup3(ca, ca_fd_, O_CLOEXEC);
+    for (int fd : {cert, key, ca}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::string& certPath() const { return cert_path_; }
+
+ private:
+  struct Pems {
+    std::string cert, key, ca;
+  };
+
+  static std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+  Pems read_() const {
+    Pems p;
+    p.cert = readFileOrThrow("TLS certificate file", cert_path_);
+    p.key = readFileOrThrow("TLS key file", key_path_);
+    checkTlsFiles(p.cert, cert_path_, p.key, key_path_);
+    if (mutual()) {
+      p.ca = readFileOrThrow("TLS client CA file", ca_path_);
+      if (!firstCertificate(p.ca)) {
+        throw std::runtime_error("TLS client CA file '" + ca_path_ + "' holds no PEM certificate");
+      }
+    }
+    return p;
+  }
+
+  const std::string cert_path_, key_path_, ca_path_;
+  std::mutex mu_;
+  int cert_fd_ = -1, key_fd_ = -1, ca_fd_ = -1;
+  grpc_tls_certificate_provider* provider_ = nullptr;
+};
 
 std::shared_ptr<ServerSecurity> ServerSecurity::load(const XmlNode& grpc_server, const std::string& config_dir) {
   auto security = std::make_shared<ServerSecurity>();
@@ -330,28 +463,18 @@ std::shared_ptr<ServerSecurity> ServerSecurity::load(const XmlNode& grpc_server,
         throw std::runtime_error(std::string("gRPCServer's TLS element has no '") + required + "' attribute");
       }
     }
-    const std::string cert_path = resolve(attrs.at("cert"), config_dir);
-    const std::string key_path = resolve(attrs.at("key"), config_dir);
-    Tls t;
-    t.cert_chain = readFileOrThrow("TLS certificate file", cert_path);
-    t.private_key = readFileOrThrow("TLS key file", key_path);
-    checkTlsFiles(t.cert_chain, cert_path, t.private_key, key_path);
-    if (attrs.count("clientCA")) {
-      const std::string ca_path = resolve(attrs.at("clientCA"), config_dir);
-      t.client_ca = readFileOrThrow("TLS client CA file", ca_path);
-      if (!firstCertificate(t.client_ca)) {
-        throw std::runtime_error("TLS client CA file '" + ca_path + "' holds no PEM certificate");
-      }
-    }
-    security->tls_ = std::move(t);
+    const std::string ca = attrs.count("clientCA") ? resolve(attrs.at("clientCA"), config_dir) : "";
+    security->tls_ =
+        std::make_shared<TlsFiles>(resolve(attrs.at("cert"), config_dir), resolve(attrs.at("key"), config_dir), ca);
   }
   if (grpc_server.hasChild("Auth")) {
     const auto attrs = grpc_server.getChild("Auth").getAllAttrMap();
     if (!attrs.count("tokens") || attrs.at("tokens").empty()) {
       throw std::runtime_error("gRPCServer's Auth element has no 'tokens' attribute");
     }
-    security->authorizer_ = std::make_shared<const tovak::security::CallAuthorizer>(
-        tovak::security::loadTokensFile(resolve(attrs.at("tokens"), config_dir)));
+    security->tokens_path_ = resolve(attrs.at("tokens"), config_dir);
+    security->tokens_ =
+        std::make_shared<tovak::security::TokenTable>(tovak::security::loadTokensFile(security->tokens_path_));
     if (!security->tls_) {
       LOG(WARNING) << "[ServerSecurity] (load): bearer tokens without TLS travel in plain text";
     }
@@ -359,22 +482,43 @@ std::shared_ptr<ServerSecurity> ServerSecurity::load(const XmlNode& grpc_server,
   return security;
 }
 
+bool ServerSecurity::mutualTls() const { return tls_ && tls_->mutual(); }
+
 std::shared_ptr<grpc::ServerCredentials> ServerSecurity::credentials() const {
-  if (!authorizer_) {
-    if (!tls_) return grpc::InsecureServerCredentials();
-    grpc::SslServerCredentialsOptions options(tls_->client_ca.empty()
-                                                  ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-                                                  : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = tls_->client_ca;
-    options.pem_key_cert_pairs.push_back({tls_->private_key, tls_->cert_chain});
-    return grpc::SslServerCredentials(options);
-  }
-  if (!tls_) return std::make_shared<AuthorizingServerCredentials>(makeInsecure, nullptr, authorizer_);
-  const TlsArgs args{&tls_->cert_chain, &tls_->private_key, &tls_->client_ca};
-  return std::make_shared<AuthorizingServerCredentials>(makeTls, &args, authorizer_);
+  if (!tokens_ && !tls_) return grpc::InsecureServerCredentials();
+  return std::make_shared<CoreServerCredentials>(tls_ ? tls_->credentials() : grpc_insecure_server_credentials_create(),
+                                                 tokens_);
 }
 
-// Nothing to add to the builder: the token check is part of the credentials
-// (a server interceptor in gRPC 1.51 cannot end a synchronous call before its
-// handler runs). Kept so callers need not change if that ever moves here.
+bool ServerSecurity::reload() {
+  bool ok = true;
+  if (tokens_) {
+    try {
+      std::vector<tovak::security::TokenEntry> entries = tovak::security::loadTokensFile(tokens_path_);
+      const size_t n = entries.size();
+      tokens_->replace(std::move(entries));
+      LOG(INFO) << "[ServerSecurity]: tokens reloaded: " << n << " tokens";
+    } catch (const std::exception& e) {
+      ok = false;
+      const size_t n = tokens_->current()->size();
+      LOG(ERROR) << "[ServerSecurity]: " << e.what() << "; the " << n << " tokens in use stay";
+    }
+  }
+  if (tls_) {
+    try {
+      tls_->reload();
+      LOG(INFO) << "[ServerSecurity]: TLS certificate reloaded from '" << tls_->certPath()
+                << "'; new connections use it within a second";
+    } catch (const std::exception& e) {
+      ok = false;
+      LOG(ERROR) << "[ServerSecurity]: " << e.what() << "; the TLS certificate and key in use stay";
+    }
+  }
+  if (!tokens_ && !tls_) LOG(INFO) << "[ServerSecurity]: no TLS or Auth element: nothing to reload";
+  return ok;
+}
+
+// Nothing to add to the builder: the token check is part of the credentials,
+// gRPC's per-call auth step, which runs before any interceptor or handler.
+// Kept so callers need not change if that ever moves here.
 void ServerSecurity::configure(grpc::ServerBuilder& builder) const { (void)builder; }

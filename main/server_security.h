@@ -9,7 +9,9 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/status.h>
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +32,19 @@ struct TokenEntry {
   std::string token;
 };
 
+// Shortest token the tokens file accepts, in bytes: with 24 random characters
+// guessing one is hopeless; a short token is the only way it could work.
+inline constexpr std::size_t kMinTokenLength = 24;
+
 // Parses the text of a tokens file: one client per line, "NAME ROLE TOKEN",
 // '#' starts a comment line, blank lines are skipped. Throws
 // std::runtime_error naming `file` and the line at fault (never its text,
-// which may hold a token) when a line is malformed, a name or token repeats,
-// or the file lists no client at all.
+// which may hold a token) when a line is malformed, a token is shorter than
+// kMinTokenLength, a name or token repeats, or the file lists no client at all.
 std::vector<TokenEntry> parseTokens(const std::string& text, const std::string& file);
 
-// Reads and parses the tokens file at `path`; also refuses a file that
-// group or others may read or write.
+// Reads and parses the tokens file at `path`; also refuses a file that is not
+// a regular file, or that group or others may read or write.
 std::vector<TokenEntry> loadTokensFile(const std::string& path);
 
 // The verdict on one call.
@@ -55,10 +61,24 @@ class CallAuthorizer {
  public:
   explicit CallAuthorizer(std::vector<TokenEntry> tokens);
   AuthDecision decide(std::string_view path, std::optional<std::string_view> authorization) const;
+  std::size_t size() const { return tokens_.size(); }
 
  private:
   const TokenEntry* find_(std::string_view token) const;
   std::vector<TokenEntry> tokens_;
+};
+
+// The token table in use: every call reads the current one, a reload replaces
+// it for the calls that start afterwards. Thread-safe.
+class TokenTable {
+ public:
+  explicit TokenTable(std::vector<TokenEntry> tokens);
+  std::shared_ptr<const CallAuthorizer> current() const;
+  void replace(std::vector<TokenEntry> tokens);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const CallAuthorizer> current_;
 };
 
 }  // namespace tovak::security
@@ -75,16 +95,24 @@ class ServerSecurity {
   std::shared_ptr<grpc::ServerCredentials> credentials() const;
   void configure(grpc::ServerBuilder& builder) const;  // auth interceptors/processors
 
-  bool tls() const { return tls_.has_value(); }
-  bool mutualTls() const { return tls_ && !tls_->client_ca.empty(); }
-  bool auth() const { return authorizer_ != nullptr; }
+  bool tls() const { return tls_ != nullptr; }
+  bool mutualTls() const;
+  bool auth() const { return tokens_ != nullptr; }
+
+  // What SIGHUP does: the tokens file is read again and, when it is valid,
+  // replaces the table for every call that starts afterwards ("tokens
+  // reloaded: N tokens"); a file that is not keeps the table in use and logs
+  // an ERROR naming the file, the line and the reason. The TLS certificate,
+  // key and client CA are read and checked the same way and, when valid, are
+  // used for every new connection from the next second on (connections open
+  // keep theirs). Returns false when anything was refused. Never throws.
+  bool reload();
+
+  // Internal: the TLS files as gRPC's certificate provider sees them.
+  class TlsFiles;
 
  private:
-  struct Tls {
-    std::string cert_chain;  // PEM
-    std::string private_key;
-    std::string client_ca;  // PEM; empty: no client certificate asked for
-  };
-  std::optional<Tls> tls_;
-  std::shared_ptr<const tovak::security::CallAuthorizer> authorizer_;
+  std::string tokens_path_;
+  std::shared_ptr<tovak::security::TokenTable> tokens_;
+  std::shared_ptr<TlsFiles> tls_;
 };

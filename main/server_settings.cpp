@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +49,8 @@ int readCount(const std::map<std::string, std::string>& attrs, const char* name,
 }  // namespace
 
 ServerSettings ServerSettings::fromXml(const XmlNode& node) {
-  static const std::set<std::string> kKnown = {"address",          "port",    "keepalive",
-                                               "keepaliveTimeout", "maxIdle", "maxThreads"};
+  static const std::set<std::string> kKnown = {"address", "port",       "keepalive",  "keepaliveTimeout",
+                                               "maxIdle", "maxThreads", "maxStreams", "firstRequestTimeout"};
   const std::map<std::string, std::string> attrs = node.getAllAttrMap();
   for (const auto& [name, value] : attrs) {
     if (!kKnown.count(name)) {
@@ -77,6 +78,13 @@ ServerSettings ServerSettings::fromXml(const XmlNode& node) {
   s.max_idle_s = readCount(attrs, "maxIdle", s.max_idle_s, 0, day, "seconds from 0 (off) to 86400");
   s.max_threads = readCount(attrs, "maxThreads", s.max_threads, kMinThreads, 100000,
                             "a number of threads from " + std::to_string(kMinThreads) + " to 100000");
+  const int stream_room = s.max_threads - kThreadsKeptForCalls;
+  s.max_streams = readCount(attrs, "maxStreams", std::min(s.max_threads / 2, stream_room), 1, stream_room,
+                            "a number of streams from 1 to " + std::to_string(stream_room) + " (maxThreads " +
+                                std::to_string(s.max_threads) + " less " + std::to_string(kThreadsKeptForCalls) +
+                                " threads kept for other calls)");
+  s.first_request_timeout_s =
+      readCount(attrs, "firstRequestTimeout", s.first_request_timeout_s, 1, 3600, "seconds from 1 to 3600");
   return s;
 }
 

@@ -110,6 +110,7 @@ ServerProcess::ServerProcess(TestConfig cfg, std::vector<std::string> args) {
   writeFile(dir_ + "/config/pelmo_robot.xml", cfg.xml());
   writeFile(dir_ + "/config/camera_config.pb.txt", cfg.cameras);
   writeFile(dir_ + "/config/dexhand_config.pb.txt", cfg.hands);
+  if (cfg.before_start) cfg.before_start(dir_);
 
   const std::string exe = dir_ + "/tovak_es";
   const std::string out_path = dir_ + "/stdout.txt";
@@ -137,6 +138,11 @@ ServerProcess::ServerProcess(TestConfig cfg, std::vector<std::string> args) {
 ServerProcess::~ServerProcess() {
   stop();
   if (!std::getenv("TOVAK_KEEP_TEST_DIRS")) removeTree(dir_);
+}
+
+bool ServerProcess::signal(int signo) {
+  if (pid_ < 0) return false;
+  return ::kill(pid_, signo) == 0;
 }
 
 std::string ServerProcess::out() const { return readFile(dir_ + "/stdout.txt"); }

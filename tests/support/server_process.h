@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct TestConfig {
       "rh56dftp_dexhands { id: \"left_hand\" side: \"left\" }\n"
       "rh56dftp_dexhands { id: \"right_hand\" side: \"right\" }\n";
   std::string xml_override;  // non-empty: used verbatim as pelmo_robot.xml
+  // Runs once the server's folder is laid out (its path is given), right
+  // before the server starts: to put a FIFO or a folder where a file was.
+  std::function<void(const std::string& folder)> before_start;
 
   std::string xml() const;
 };
@@ -71,6 +75,9 @@ class ServerProcess {
   std::string out() const;
   std::string err() const;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Sends `signo` to the server while it runs; false when it has ended.
+  bool signal(int signo);
   const std::string& dir() const { return dir_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 

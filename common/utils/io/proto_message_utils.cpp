@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/file_kind.h"
 
 namespace {
 
@@ -41,6 +42,12 @@ bool ProtoMessageIo::getProtoFromAsciiFile(const std::string& fileName, google::
                                            bool isOptional) {
   if (message == nullptr) {
     LOG(ERROR) << "Null message pointer when reading ASCII proto file: " << fileName;
+    return false;
+  }
+  // Refused before opening: a FIFO would block the open until a writer comes,
+  // a device or a socket never ends.
+  if (const std::string why = tovak::notRegularFile(fileName); !why.empty()) {
+    LOG(ERROR) << "Failed to open ASCII proto file: " << fileName << ": it " << why;
     return false;
   }
   const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);

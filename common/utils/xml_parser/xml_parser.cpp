@@ -26,6 +26,8 @@
 #include "rapidxml_print.hpp"
 #pragma GCC diagnostic pop
 
+#include "utils/base/include/file_kind.h"
+
 namespace {
 
 using Node = rapidxml::xml_node<char>;
@@ -261,29 +263,21 @@ XmlNode& XmlNode::operator=(const XmlNode& other) {
 XmlNode::~XmlNode() = default;
 
 void XmlNode::load(const std::string& filename) {
+  // Refused before opening: a FIFO would block the open until a writer comes,
+  // a device or a socket never ends.
+  if (const std::string why = tovak::notRegularFile(filename); !why.empty()) {
+    throw std::runtime_error("cannot open file " + filename + ": it " + why);
+  }
   std::ifstream in(filename, std::ios::binary);
   if (!in) std::cerr << "cannot open xml file: " << filename << std::endl;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size == 0) std::cerr << "xml file is empty" << std::endl;
 
-  // RapidXML's file loader happily opens a directory and then sizes its
-  // buffer from a bogus length; refuse it the way the loader refuses a
-  // missing file.
-  std::error_code ec;
-  if (std::filesystem::is_directory(filename, ec)) {
-    throw std::runtime_error("cannot open file " + filename);
-  }
   // Refused before reading: a configuration never needs this much, and the
   // whole file would otherwise be held in memory.
   if (size > 0 && static_cast<std::uintmax_t>(size) > kMaxBytes) {
     throw std::runtime_error(tooLargeText(static_cast<std::uintmax_t>(size)));
-  }
-  if (in.is_open() && size < 0) {
-    // Opened but not seekable (a pipe): the loader would read a length of -1.
-    in.clear();
-    load(in);
-    return;
   }
   adopt_(std::make_shared<rapidxml::file<char>>(filename.c_str()));
 }

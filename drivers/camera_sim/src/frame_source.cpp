@@ -1,5 +1,6 @@
 #include "drivers/camera_sim/include/frame_source.h"
 
+#include "utils/base/include/file_kind.h"
 #include "utils/base/include/plugin.h"
 
 #include <dlfcn.h>
@@ -14,6 +15,13 @@ std::shared_ptr<FrameSource> openV4l2Source(const std::string& who, const std::s
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0) {
     throw std::runtime_error(who + ": V4L2 device " + device + " does not exist");
+  }
+  // A capture device is a character device; anything else (a FIFO would
+  // block the open for ever) is refused before it is opened.
+  if (!S_ISCHR(st.st_mode)) {
+    const char* kind = tovak::specialFileKind(st.st_mode);
+    throw std::runtime_error(who + ": V4L2 device " + device + " is " + (kind ? kind : "a regular file") +
+                             ", not a character device");
   }
   using Open = FrameSource* (*)(const std::string&, const std::string&, int, int, int);
   struct Library {

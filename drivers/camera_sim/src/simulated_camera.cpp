@@ -10,6 +10,7 @@
 #include "drivers/camera_sim/include/pixel_types.h"
 #include "drivers/camera_sim/include/scene_renderer.h"
 #include "drivers/camera_sim/include/world_renderer.h"
+#include "utils/base/include/client_text.h"
 
 namespace tovak::device::sim {
 
@@ -156,6 +157,7 @@ CameraSettings SimulatedCamera::settings() {
 
 void SimulatedCamera::updateParams(const std::pair<std::string, std::string>& param) {
   if (faults_.handleParam(param, id_)) return;
+  faults_.check("updateParams");
   const auto& [name, value] = param;
   table_.requireKnown(who_(), name, {"fault"});
   // Under life_mtx_ so that start() cannot slip in between the check and the change.
@@ -226,6 +228,8 @@ void SimulatedCamera::start() {
     if (!loop_) {
       loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, who_(), s.fps,
                                                     [this](TimePoint now, double) { return step_(now); });
+      // A step that throws stops this camera only: its calls fail from then on.
+      loop_->onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
     }
   }
   loop_->setRate(s.fps);
@@ -291,8 +295,14 @@ void SimulatedCamera::refreshState_() {
 }
 
 CameraState SimulatedCamera::lockedState() {
+  const std::string halted = faults_.halted();
   std::lock_guard<std::mutex> lk(mtx_);
-  return state_;
+  CameraState state = state_;
+  if (!halted.empty()) {
+    state.is_error = true;
+    state.error_message = halted;
+  }
+  return state;
 }
 
 void SimulatedCamera::requireOpen_() const {
@@ -582,7 +592,7 @@ void SimulatedCamera::startRecording(const std::string& path) {
     gop = gop_;
   }
   std::lock_guard<std::mutex> rl(rec_mtx_);
-  if (recorder_) throw std::runtime_error(who_() + " is already recording to " + recorder_->path());
+  if (recorder_) throw std::runtime_error(who_() + " is already recording to " + tovak::clientValue(recorder_->path()));
   recorder_ = std::make_unique<VideoRecorder>(who_(), path, w, h, fps, gop);
   rec_paused_ = false;
   rec_start_ = clock_->now();

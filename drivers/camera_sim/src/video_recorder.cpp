@@ -13,6 +13,8 @@
 
 #include <glog/logging.h>
 
+#include "utils/base/include/client_text.h"
+
 namespace tovak::device::sim {
 
 namespace ff = tovak::ffmpeg;
@@ -21,17 +23,17 @@ VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, in
     : who_(who), path_(path), fps_(fps) {
   if (path.empty()) throw std::runtime_error(who + ": recording path is empty");
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
-    throw std::runtime_error(who + ": cannot record to '" + path.substr(0, nul) +
+    throw std::runtime_error(who + ": cannot record to '" + tovak::clientValue(path.substr(0, nul)) +
                              "...': the path contains a NUL byte at offset " + std::to_string(nul));
   }
   const AVOutputFormat* ofmt = av_guess_format(nullptr, path.c_str(), nullptr);
   if (!ofmt || avformat_query_codec(ofmt, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 1) {
-    throw std::runtime_error(who + ": cannot record to '" + path +
+    throw std::runtime_error(who + ": cannot record to '" + tovak::clientValue(path) +
                              "': the file extension names no video container for H.264 (use .mp4 or .mkv)");
   }
   AVFormatContext* raw = nullptr;
   ff::check(avformat_alloc_output_context2(&raw, ofmt, nullptr, path.c_str()),
-            who + ": cannot record to '" + path + "'");
+            who + ": cannot record to '" + tovak::clientValue(path) + "'");
   fmt_.reset(raw);
 
   H264Encoder::Options opt;
@@ -51,7 +53,8 @@ VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, in
 
   if (!(ofmt->flags & AVFMT_NOFILE)) openTemporary_();
   try {
-    ff::check(avformat_write_header(fmt_.get(), nullptr), who + ": cannot write the header of '" + path + "'");
+    ff::check(avformat_write_header(fmt_.get(), nullptr),
+              who + ": cannot write the header of '" + tovak::clientValue(path) + "'");
   } catch (...) {
     discard_();
     throw;
@@ -63,13 +66,13 @@ VideoRecorder::VideoRecorder(const std::string& who, const std::string& path, in
 // what `path` named before is replaced only if it was a regular file.
 void VideoRecorder::openTemporary_() {
   auto cannot = [&](const std::string& reason) {
-    return std::runtime_error(who_ + ": cannot open '" + path_ + "' for writing: " + reason);
+    return std::runtime_error(who_ + ": cannot open '" + tovak::clientValue(path_) + "' for writing: " + reason);
   };
   const auto slash = path_.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) throw cannot("folder '" + folder + "' does not exist");
-  if (!S_ISDIR(st.st_mode)) throw cannot("'" + folder + "' is not a folder");
+  if (::stat(folder.c_str(), &st) != 0) throw cannot("folder '" + tovak::clientValue(folder) + "' does not exist");
+  if (!S_ISDIR(st.st_mode)) throw cannot("'" + tovak::clientValue(folder) + "' is not a folder");
   requireReplaceable_();
 
   std::string tmpl = path_ + ".XXXXXX.part";
@@ -92,7 +95,7 @@ void VideoRecorder::requireReplaceable_() const {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
   throw std::runtime_error(
-      who_ + ": cannot record to '" + path_ + "': " +
+      who_ + ": cannot record to '" + tovak::clientValue(path_) + "': " +
       (S_ISDIR(st.st_mode) ? std::string("it is a directory") : std::string("it exists and is not a regular file")));
 }
 
@@ -121,7 +124,7 @@ void VideoRecorder::write(const cv::Mat& bgr, double t) {
 void VideoRecorder::writePacket_(AVPacket* p) {
   av_packet_rescale_ts(p, encoder_->context()->time_base, stream_->time_base);
   p->stream_index = stream_->index;
-  ff::check(av_interleaved_write_frame(fmt_.get(), p), who_ + ": writing '" + path_ + "' failed");
+  ff::check(av_interleaved_write_frame(fmt_.get(), p), who_ + ": writing '" + tovak::clientValue(path_) + "' failed");
 }
 
 void VideoRecorder::finish() {
@@ -129,15 +132,16 @@ void VideoRecorder::finish() {
   finished_ = true;
   try {
     encoder_->flush([this](AVPacket* p) { writePacket_(p); });
-    ff::check(av_write_trailer(fmt_.get()), who_ + ": cannot finish '" + path_ + "'");
+    ff::check(av_write_trailer(fmt_.get()), who_ + ": cannot finish '" + tovak::clientValue(path_) + "'");
     if (!(fmt_->oformat->flags & AVFMT_NOFILE)) {
-      ff::check(avio_closep(&fmt_->pb), who_ + ": cannot finish '" + path_ + "'");
+      ff::check(avio_closep(&fmt_->pb), who_ + ": cannot finish '" + tovak::clientValue(path_) + "'");
     }
     if (temp_path_.empty()) return;
     // Something else may have been put at the path while recording.
     requireReplaceable_();
     if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-      throw std::runtime_error(who_ + ": cannot rename '" + temp_path_ + "' to '" + path_ +
+      throw std::runtime_error(who_ + ": cannot rename '" + tovak::clientValue(temp_path_) + "' to '" +
+                               tovak::clientValue(path_) +
                                "': " + std::error_code(errno, std::generic_category()).message());
     }
     temp_path_.clear();

@@ -34,13 +34,27 @@ class FaultInjector {
   // names an operation the device does not have (listing the operations).
   bool handleParam(const std::pair<std::string, std::string>& param, const std::string& device);
 
-  // Throws the pending fault of `operation`, if any.
+  // Throws the pending fault of `operation`, if any; after halt(), the halt
+  // text for every operation but the stops ("stop", "eStop") and "getState"
+  // (a device reports the fault in its state; one without room for it
+  // throws it there itself, through halted()).
   void check(const std::string& operation);
+
+  // The device's simulation stopped for good (its SimLoop's step threw):
+  // every later check() throws `text`, "simulation of <id> stopped: <what>".
+  // The first halt stays.
+  void halt(const std::string& text);
+  // The halt text; empty while the device runs.
+  std::string halted() const;
+  // The text a device halts with when the step of its simulation threw `what`.
+  static std::string simulationStopped(const std::string& device, const std::string& what);
 
  private:
   std::vector<std::string> operations_;  // empty: any name
-  std::mutex mtx_;
+  mutable std::mutex mtx_;
   std::unordered_map<std::string, std::string> pending_;
+  std::string halt_;
+  std::atomic<bool> halted_{false};
   // pending_.size(), readable without the lock: check() runs on every device
   // call of every client, and almost always there is nothing pending.
   std::atomic<std::size_t> pending_count_{0};

@@ -25,9 +25,25 @@ namespace tovak::sim {
 //
 // The step runs with no lock of the loop's held; it takes the model's own.
 // stop() returns only once no step is running and none will start.
+//
+// A step that throws faults the loop, not the process: the loop logs it, never
+// steps again (start() and wake() included), and hands the exception's text
+// to the fault handler once, on the thread that ran the step; the device then
+// refuses its calls (FaultInjector::halt).
+//
+// Each step's work time is measured on the steady clock, whatever the loop's
+// clock: it is the real time the model costs, also under a ManualClock.
 class SimLoop {
  public:
   using Step = std::function<bool(SimClock::time_point now, double dt)>;
+  using FaultHandler = std::function<void(const std::string& what)>;
+
+  // Real work time of the steps so far (steady clock), throwing ones included.
+  struct Stats {
+    uint64_t ticks = 0;
+    double mean_tick_ms = 0.0;
+    double max_tick_ms = 0.0;
+  };
 
   static constexpr double kDefaultMaxDt = 0.1;
 
@@ -47,8 +63,14 @@ class SimLoop {
   void setRate(double hz);
   double rate() const;
 
-  // The model has work again (no-op while it is already ticking).
+  // The model has work again (no-op while it is already ticking, or faulted).
   void wake();
+
+  // Called once when a step throws; set it before start().
+  void onFault(FaultHandler handler);
+  // The text of the exception that stopped the loop; empty while it has none.
+  std::string fault() const;
+  Stats stats() const;
 
   const std::shared_ptr<SimClock>& clock() const { return clock_; }
   const std::string& name() const { return name_; }
@@ -75,6 +97,12 @@ class SimLoop {
   bool quit_ = false;
   bool idle_ = false;
   uint64_t wakes_ = 0;
+  bool faulted_ = false;
+  std::string fault_;
+  FaultHandler on_fault_;
+  uint64_t ticks_ = 0;
+  double work_sum_ms_ = 0.0;
+  double work_max_ms_ = 0.0;
   SimClock::time_point last_{};
   SimClock::time_point next_{};
   std::thread thread_;

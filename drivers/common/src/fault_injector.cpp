@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "utils/base/include/client_text.h"
+
 namespace tovak::device {
 
 FaultInjector::FaultInjector(std::initializer_list<const char*> operations)
@@ -12,15 +14,16 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
   if (param.first != kParam) return false;
   const auto colon = param.second.find(':');
   if (colon == std::string::npos || colon == 0) {
-    throw std::invalid_argument("device " + device + ": fault value '" + param.second + "' must be <operation>:<text>");
+    throw std::invalid_argument("device " + device + ": fault value '" + tovak::clientValue(param.second) +
+                                "' must be <operation>:<text>");
   }
   const std::string op = param.second.substr(0, colon);
   const std::string text = param.second.substr(colon + 1);
   if (!operations_.empty() && op != "*" && std::find(operations_.begin(), operations_.end(), op) == operations_.end()) {
     std::string list;
     for (const auto& o : operations_) list += (list.empty() ? "" : ", ") + o;
-    throw std::invalid_argument("device " + device + ": fault for unknown operation '" + op + "' (operations: " + list +
-                                ")");
+    throw std::invalid_argument("device " + device + ": fault for unknown operation '" + tovak::clientValue(op) +
+                                "' (operations: " + list + ")");
   }
   std::lock_guard<std::mutex> lk(mtx_);
   if (text.empty()) {
@@ -36,6 +39,10 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
 }
 
 void FaultInjector::check(const std::string& operation) {
+  if (halted_.load(std::memory_order_acquire) && operation != "stop" && operation != "eStop" &&
+      operation != "getState") {
+    throw std::runtime_error(halted());
+  }
   if (pending_count_.load(std::memory_order_acquire) == 0) return;
   std::string text;
   {
@@ -48,6 +55,23 @@ void FaultInjector::check(const std::string& operation) {
   }
   if (text == "!nonstd") throw NonStandardFault{operation};
   throw std::runtime_error(text);
+}
+
+void FaultInjector::halt(const std::string& text) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  if (halted_.load(std::memory_order_relaxed)) return;
+  halt_ = text;
+  halted_.store(true, std::memory_order_release);
+}
+
+std::string FaultInjector::halted() const {
+  if (!halted_.load(std::memory_order_acquire)) return "";
+  std::lock_guard<std::mutex> lk(mtx_);
+  return halt_;
+}
+
+std::string FaultInjector::simulationStopped(const std::string& device, const std::string& what) {
+  return "simulation of " + device + " stopped: " + what;
 }
 
 }  // namespace tovak::device

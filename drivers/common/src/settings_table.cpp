@@ -15,7 +15,7 @@ std::string formatNumber(double v) {
 
 void refuseSetting(const std::string& owner, const std::string& name, const std::string& value,
                    const std::string& accepted) {
-  throw std::invalid_argument(owner + ": setting " + name + " = '" + tovak::clientValue(value) +
+  throw std::invalid_argument(owner + ": setting " + tovak::clientValue(name) + " = '" + tovak::clientValue(value) +
                               "' is not valid (accepted: " + accepted + ")");
 }
 
@@ -26,7 +26,8 @@ void refuseUnknownSetting(const std::string& owner, const std::string& name, con
 }
 
 void refuseWhileRunning(const std::string& owner, const std::string& name) {
-  throw std::invalid_argument(owner + ": setting " + name + " can change only while the device is stopped");
+  throw std::invalid_argument(owner + ": setting " + tovak::clientValue(name) +
+                              " can change only while the device is stopped");
 }
 
 bool parseDouble(const std::string& text, double* out) {

@@ -1,7 +1,10 @@
 #include "drivers/common/include/sim_loop.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
+
+#include <glog/logging.h>
 
 namespace tovak::sim {
 
@@ -44,7 +47,7 @@ void SimLoop::start() {
     if (running_) return;
     running_ = true;
     quit_ = false;
-    idle_ = false;
+    idle_ = faulted_;  // a faulted model is never stepped again
     last_ = now;
     next_ = now + period_();
   }
@@ -75,7 +78,7 @@ void SimLoop::wake() {
   {
     std::lock_guard<std::mutex> lk(mtx_);
     ++wakes_;
-    if (!idle_) return;
+    if (!idle_ || faulted_) return;
     idle_ = false;
     last_ = now;
     next_ = now + period_();
@@ -99,14 +102,61 @@ void SimLoop::fire_(SimClock::time_point now) {
     last_ = now;
     wakes = wakes_;
   }
-  const bool active = step_(now, dt);
-  std::lock_guard<std::mutex> lk(mtx_);
-  // A wake() that came while the step decided it was at rest wins.
-  if (!active && wakes == wakes_) {
-    idle_ = true;
-    return;
+  const auto work_start = std::chrono::steady_clock::now();
+  bool active = false;
+  bool threw = true;
+  std::string what;
+  try {
+    active = step_(now, dt);
+    threw = false;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown error";
   }
-  rearm_(now);
+  const double work_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - work_start).count();
+  FaultHandler handler;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    ++ticks_;
+    work_sum_ms_ += work_ms;
+    work_max_ms_ = std::max(work_max_ms_, work_ms);
+    if (threw) {
+      faulted_ = true;
+      fault_ = what;
+      idle_ = true;
+      handler = on_fault_;
+    } else if (!active && wakes == wakes_) {
+      // A wake() that came while the step decided it was at rest wins.
+      idle_ = true;
+      return;
+    } else {
+      rearm_(now);
+      return;
+    }
+  }
+  LOG(ERROR) << "[SimLoop]: " << name_ << ": the simulation step threw: " << what << "; it is not stepped again";
+  if (handler) handler(what);
+}
+
+void SimLoop::onFault(FaultHandler handler) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  on_fault_ = std::move(handler);
+}
+
+std::string SimLoop::fault() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return fault_;
+}
+
+SimLoop::Stats SimLoop::stats() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  Stats s;
+  s.ticks = ticks_;
+  s.mean_tick_ms = ticks_ ? work_sum_ms_ / static_cast<double>(ticks_) : 0.0;
+  s.max_tick_ms = work_max_ms_;
+  return s;
 }
 
 // Caller holds mtx_. Deadline pacing: the grid is kept; a tick that overran

@@ -1,4 +1,5 @@
 #include "drivers/ffmpeg_microphone/include/audio_recorder.h"
+#include "utils/base/include/client_text.h"
 
 #include <sys/stat.h>
 
@@ -35,13 +36,13 @@ std::string AudioRecorder::supportedExtensions() {
 }
 
 void AudioRecorder::fail_(const std::string& reason) const {
-  throw std::runtime_error(who_ + " cannot record to '" + path_ + "': " + reason);
+  throw std::runtime_error(who_ + " cannot record to '" + tovak::clientValue(path_) + "': " + reason);
 }
 
 AudioRecorder::AudioRecorder(const std::string& who, const std::string& path, int sample_rate, int channels)
     : who_(who), path_(path), part_path_(path + ".part"), sample_rate_(sample_rate), channels_(channels) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
-    throw std::runtime_error(who + " cannot record to '" + path.substr(0, nul) +
+    throw std::runtime_error(who + " cannot record to '" + tovak::clientValue(path.substr(0, nul)) +
                              "...': the path contains a NUL byte at offset " + std::to_string(nul));
   }
   if (path.empty()) fail_("no file name given");
@@ -189,7 +190,8 @@ void AudioRecorder::finish() {
     ffmpeg::check(av_write_trailer(out_.get()), "writing " + part_path_);
     ffmpeg::check(avio_closep(&out_->pb), "closing " + part_path_);
     if (std::rename(part_path_.c_str(), path_.c_str()) != 0) {
-      throw std::runtime_error("cannot rename '" + part_path_ + "' to '" + path_ + "': " + errnoText(errno));
+      throw std::runtime_error("cannot rename '" + tovak::clientValue(part_path_) + "' to '" +
+                               tovak::clientValue(path_) + "': " + errnoText(errno));
     }
     done_ = true;
   } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "drivers/ffmpeg_microphone/include/audio_recorder.h"
 #include "drivers/ffmpeg_microphone/include/sample_source.h"
+#include "utils/base/include/client_text.h"
 
 namespace tovak::device {
 
@@ -53,6 +54,8 @@ ffmpegMicroPhone::ffmpegMicroPhone(const XmlNode& cfg, std::shared_ptr<tovak::si
       clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()),
       owner_("microphone " + id_),
       tone_loop_(clock_, owner_, kToneTickHz, [this](TimePoint now, double) { return toneStep_(now); }) {
+  // A step that throws stops this microphone only: its calls fail from then on.
+  tone_loop_.onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
   state_ = MicrophoneState{};
   state_.volume = kDefaultVolume;
   // Attributes that name no setting belong to the configuration around the
@@ -121,8 +124,13 @@ void ffmpegMicroPhone::stop() {
 
 void ffmpegMicroPhone::getState(MicrophoneState& state) {
   faults_.check("getState");
+  const std::string halted = faults_.halted();
   std::lock_guard<std::mutex> lk(mtx_);
   state = state_;
+  if (!halted.empty()) {
+    state.is_error = true;
+    state.error_message = halted;
+  }
 }
 
 void ffmpegMicroPhone::startRecording(const std::string& path) {
@@ -141,7 +149,8 @@ void ffmpegMicroPhone::startRecording(const std::string& path) {
     lk.unlock();
     if (!initialized) refuse("microphone " + id_ + " is not initialized");
     if (!running) refuse("microphone " + id_ + " is not started");
-    if (recording) refuse("microphone " + id_ + " is already recording to '" + recording_->file->path() + "'");
+    if (recording)
+      refuse("microphone " + id_ + " is already recording to '" + tovak::clientValue(recording_->file->path()) + "'");
   }
   // Reaps a recording that broke off by itself.
   finishRecording_();
@@ -159,7 +168,7 @@ void ffmpegMicroPhone::startRecording(const std::string& path) {
       try {
         rec->capture = std::make_unique<audio::AlsaSource>(device, s.sample_rate, s.channels);
       } catch (const std::exception& e) {
-        throw std::runtime_error("microphone " + id_ + " cannot record to '" + path +
+        throw std::runtime_error("microphone " + id_ + " cannot record to '" + tovak::clientValue(path) +
                                  "': cannot open ALSA capture device '" + device + "': " + e.what());
       }
     }

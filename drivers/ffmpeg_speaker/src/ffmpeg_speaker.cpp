@@ -16,6 +16,7 @@
 
 #include "drivers/common/include/alsa_pcm.h"
 #include "drivers/common/include/ffmpeg_raii.h"
+#include "utils/base/include/client_text.h"
 
 namespace tovak::device {
 
@@ -201,11 +202,11 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
                                                       const std::string& output,
                                                       const std::atomic<uint64_t>& generation, uint64_t ticket) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
-    throw std::runtime_error("speaker " + id + " cannot play '" + path.substr(0, nul) +
+    throw std::runtime_error("speaker " + id + " cannot play '" + tovak::clientValue(path.substr(0, nul)) +
                              "...': the path contains a NUL byte at offset " + std::to_string(nul));
   }
   auto fail = [&](const std::string& reason) {
-    throw std::runtime_error("speaker " + id + " cannot play '" + path + "': " + reason);
+    throw std::runtime_error("speaker " + id + " cannot play '" + tovak::clientValue(path) + "': " + reason);
   };
   if (path.empty()) fail("no file name given");
 
@@ -306,6 +307,8 @@ ffmpegSpeaker::ffmpegSpeaker(const XmlNode& cfg, std::shared_ptr<tovak::sim::Sim
       clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()),
       owner_("speaker " + id_),
       play_loop_(clock_, owner_, kPlayTickHz, [this](TimePoint now, double) { return playStep_(now); }) {
+  // A step that throws stops this speaker only: its calls fail from then on.
+  play_loop_.onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
   state_ = SpeakerState{};
   state_.volume = kDefaultVolume;
   // Attributes that name no setting belong to the configuration around the
@@ -365,6 +368,8 @@ void ffmpegSpeaker::stop() {
 
 void ffmpegSpeaker::getState(SpeakerState& state) {
   faults_.check("getState");
+  // The speaker's state has no room for an error: a stopped simulation fails the call.
+  if (const std::string halted = faults_.halted(); !halted.empty()) throw std::runtime_error(halted);
   std::lock_guard<std::mutex> lk(mtx_);
   state = state_;
 }
@@ -384,7 +389,8 @@ void ffmpegSpeaker::play(const std::string& path) {
   auto next = openPlayback(id_, path, output, open_generation_, ticket);
   std::lock_guard<std::mutex> control(control_mtx_);
   if (open_generation_ != ticket) {
-    throw std::runtime_error("speaker " + id_ + " cannot play '" + path + "': cancelled by a later stop or play");
+    throw std::runtime_error("speaker " + id_ + " cannot play '" + tovak::clientValue(path) +
+                             "': cancelled by a later stop or play");
   }
   next->input.adopted = true;
   endPlayback_();

@@ -200,6 +200,8 @@ BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimCl
   speed_.fill(settings_.max_speed);
   loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, "head " + id_, settings_.rate_hz,
                                                 [this](Clock::time_point now, double dt) { return step_(now, dt); });
+  // A step that throws stops this head only: its calls fail from then on.
+  loop_->onFault([this](const std::string& what) { fault_.halt(FaultInjector::simulationStopped(id_, what)); });
 }
 
 BioHeadRobot::~BioHeadRobot() = default;
@@ -221,6 +223,7 @@ void BioHeadRobot::stop() {
 
 void BioHeadRobot::updateParams(const std::pair<std::string, std::string>& param) {
   if (fault_.handleParam(param, id_)) return;
+  fault_.check("updateParams");
   const auto& table = settingsTable();
   table.requireKnown("head " + id_, param.first, {"fault"});
   double rate = 0;
@@ -405,9 +408,12 @@ void BioHeadRobot::getState(RobotState& state) {
   state.temperature.clear();
   state.voltage.clear();
   state.joint_positions.assign(current_.begin(), current_.end());
-  state.error = stopped_;
   state.error_msg =
       stopped_ ? "head " + id_ + " is emergency-stopped: actuators frozen until the next motion command" : "";
+  if (const std::string halted = fault_.halted(); !halted.empty()) {
+    state.error_msg = halted + (state.error_msg.empty() ? "" : "; " + state.error_msg);
+  }
+  state.error = !state.error_msg.empty();
 }
 
 void BioHeadRobot::advanceExpression_(Clock::time_point now) {

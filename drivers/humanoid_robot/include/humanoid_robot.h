@@ -29,7 +29,11 @@ class HumanoidBody;
 //   limits_scale  joint position ranges become [min·s, max·s], 0.1..1, default 1
 //   max_move_s    longest moveJ/moveL accepted, 1..3600 s, default 120
 //   tool_frame    link jogged by speedL when the tool frame is empty, default L_HAND
-//   fault         "<operation>:<text>" makes the next <operation> throw <text>
+//   fault         "<operation>:<text>" makes the next <operation> throw <text>;
+//                 "step:<text>" makes the control loop's next step throw, which
+//                 stops the robot's simulation: every later call fails with
+//                 "simulation of <id> stopped: <text>" (stops excepted), and
+//                 getState reports it; the process and other devices go on
 //   motor_temperature  "<joint>:<°C>" sets a motor's winding temperature
 //                 (above 85 °C its drive faults and switches off)
 // Any other attribute or parameter is refused, naming the accepted ones.
@@ -88,8 +92,8 @@ class HumanoidRobot : public AbstractRobot {
   struct LoopStats {
     uint64_t ticks = 0;
     double measured_rate_hz = 0.0;  // ticks per second of the time the loop ticked (rests excluded)
-    double mean_tick_ms = 0.0;      // work per tick (planning, CAN, physics)
-    double max_tick_ms = 0.0;
+    double mean_tick_ms = 0.0;      // work per tick (planning, CAN, physics), real time (steady clock)
+    double max_tick_ms = 0.0;       // real time too, whatever clock the robot runs on
   };
   LoopStats loopStats();
   // True while the control loop rests: nothing moves and every motor settled.

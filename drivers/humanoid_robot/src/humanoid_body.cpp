@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "drivers/humanoid_robot/include/trajectory.h"
+#include "utils/base/include/client_text.h"
 
 namespace tovak::device {
 
@@ -218,6 +219,8 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::share
   // no larger step.
   loop_ = std::make_unique<tovak::sim::SimLoop>(
       clock_, who_(), settings_.rate_hz, [this](time_point now, double dt) { return step_(now, dt); }, 0.05);
+  // A step that throws stops this robot only: its calls fail from then on.
+  loop_->onFault([this](const std::string& what) { faults.halt(FaultInjector::simulationStopped(id_, what)); });
 }
 
 HumanoidBody::~HumanoidBody() { loop_->stop(); }
@@ -250,6 +253,7 @@ void HumanoidBody::stop() {
 
 void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param) {
   if (faults.handleParam(param, id_)) return;
+  faults.check("updateParams");
   const auto& [name, value] = param;
   if (name == kMotorTemperature) {
     const auto colon = value.find(':');
@@ -279,7 +283,7 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
 // ---- control step ------------------------------------------------------------
 
 bool HumanoidBody::step_(time_point now, double dt) {
-  const auto work_start = clock_->now();
+  faults.check("step");
   std::vector<std::pair<double, double>> sp(joints_.size());
   bool still = false;
   {
@@ -319,11 +323,8 @@ bool HumanoidBody::step_(time_point now, double dt) {
     joints_[i].sampled = sampled;
   }
   if (world_body_) world_body_->setQ(measured_());
-  const double work_ms = std::chrono::duration<double, std::milli>(clock_->now() - work_start).count();
   ++ticks_;
   ticking_s_ += dt;
-  work_sum_ms_ += work_ms;
-  work_max_ms_ = std::max(work_max_ms_, work_ms);
   // A command between the check above and here changed the set-points: tick on.
   resting_ = settled && still_();
   return !resting_;
@@ -509,8 +510,8 @@ void HumanoidBody::requireEnabled_(const char* op, const JointRt& j) const {
 int HumanoidBody::linkOrThrow_(const char* op, const std::string& name) const {
   const int l = kin_.linkIndex(name);
   if (l < 0) {
-    throw std::runtime_error(std::string(op) + ": unknown link '" + name + "' (links: " + joinNames(kin_.linkNames()) +
-                             ")");
+    throw std::runtime_error(std::string(op) + ": unknown link '" + tovak::clientValue(name) +
+                             "' (links: " + joinNames(kin_.linkNames()) + ")");
   }
   return l;
 }
@@ -598,7 +599,8 @@ void HumanoidBody::state(RobotState& st) {
     st.joint_positions.push_back(j.fb.q);
     if (j.fb.fault) faults_text += (faults_text.empty() ? "" : ", ") + j.name;
   }
-  if (estop_) st.error_msg = "emergency stop";
+  st.error_msg = faults.halted();
+  if (estop_) st.error_msg += (st.error_msg.empty() ? "" : "; ") + std::string("emergency stop");
   if (!faults_text.empty()) {
     st.error_msg += (st.error_msg.empty() ? "" : "; ") + std::string("drive fault (over-temperature): ") + faults_text;
   }
@@ -609,8 +611,8 @@ Eigen::Isometry3d HumanoidBody::fk(const char* op, const std::string& base, cons
   const int b = kin_.linkIndex(base), l = kin_.linkIndex(link);
   if (b < 0 || l < 0) {
     std::vector<std::string> unknown;
-    if (b < 0) unknown.push_back("'" + base + "'");
-    if (l < 0 && !(b < 0 && link == base)) unknown.push_back("'" + link + "'");
+    if (b < 0) unknown.push_back("'" + tovak::clientValue(base) + "'");
+    if (l < 0 && !(b < 0 && link == base)) unknown.push_back("'" + tovak::clientValue(link) + "'");
     throw std::runtime_error(std::string(op) + ": unknown link" + (unknown.size() > 1 ? "s " : " ") +
                              joinNames(unknown) + " (links: " + joinNames(kin_.linkNames()) + ")");
   }
@@ -644,12 +646,15 @@ std::vector<double> HumanoidBody::ik(const std::string& base, const std::string&
 }
 
 HumanoidRobot<14>::LoopStats HumanoidBody::loopStats() {
+  // Work time is the loop's steady-clock figure: real time, also when the
+  // robot runs on a manual clock.
+  const tovak::sim::SimLoop::Stats work = loop_->stats();
   std::lock_guard<std::mutex> lk(mtx_);
   HumanoidRobot<14>::LoopStats s;
   s.ticks = ticks_;
   s.measured_rate_hz = ticking_s_ > 0 ? static_cast<double>(ticks_) / ticking_s_ : 0.0;
-  s.mean_tick_ms = ticks_ ? work_sum_ms_ / static_cast<double>(ticks_) : 0.0;
-  s.max_tick_ms = work_max_ms_;
+  s.mean_tick_ms = work.mean_tick_ms;
+  s.max_tick_ms = work.max_tick_ms;
   return s;
 }
 
@@ -721,8 +726,8 @@ void HumanoidBody::moveJ(const std::vector<JointPoint>& points, double vel, doub
   for (const auto& pt : points) {
     const int ji = kin_.jointIndex(pt.joint_name);
     if (ji < 0) {
-      throw std::runtime_error("moveJ: unknown joint '" + pt.joint_name + "' (joints: " + joinNames(kin_.jointNames()) +
-                               ")");
+      throw std::runtime_error("moveJ: unknown joint '" + tovak::clientValue(pt.joint_name) +
+                               "' (joints: " + joinNames(kin_.jointNames()) + ")");
     }
     const auto& j = joints_[static_cast<size_t>(ji)];
     requireEnabled_("moveJ", j);
@@ -781,7 +786,8 @@ void HumanoidBody::speedJ(const std::string& joint, RobotJointIndexDirection dir
   const WakeOnReturn wake(this);
   const int ji = kin_.jointIndex(joint);
   if (ji < 0) {
-    throw std::runtime_error("speedJ: unknown joint '" + joint + "' (joints: " + joinNames(kin_.jointNames()) + ")");
+    throw std::runtime_error("speedJ: unknown joint '" + tovak::clientValue(joint) +
+                             "' (joints: " + joinNames(kin_.jointNames()) + ")");
   }
   if (dir != FORWARD && dir != BACKWARD) {
     throw std::runtime_error(std::string("speedJ: direction ") + dirName(dir) + " (" + std::to_string(dir) +
@@ -816,8 +822,8 @@ void HumanoidBody::speedL(RobotCartesian axis, RobotJointIndexDirection dir, dou
   const std::string link_name = tool.empty() ? defaultToolFrame() : tool;
   const int link = kin_.linkIndex(link_name);
   if (link < 0) {
-    throw std::runtime_error("speedL: unknown tool frame '" + link_name + "' (links: " + joinNames(kin_.linkNames()) +
-                             ")");
+    throw std::runtime_error("speedL: unknown tool frame '" + tovak::clientValue(link_name) +
+                             "' (links: " + joinNames(kin_.linkNames()) + ")");
   }
   static const char* axes[] = {"X", "Y", "Z", "RX", "RY", "RZ"};
   if (axis < X || axis > RZ) {

@@ -94,10 +94,10 @@ class HumanoidBody {
 
   // Only the operations that check for a fault: one for another name would
   // wait for a call that never comes.
-  FaultInjector faults{"init",        "start",  "stop",          "getState",  "eStop",          "torqueOn",
-                       "torqueOff",   "moveJ",  "moveL",         "speedJ",    "speedL",         "fk",
-                       "ik",          "getDOF", "getJointNames", "getJointQ", "getJointsState", "getLinkNames",
-                       "getTransform"};
+  FaultInjector faults{"init",         "start",  "stop",          "getState",  "eStop",          "torqueOn",
+                       "torqueOff",    "moveJ",  "moveL",         "speedJ",    "speedL",         "fk",
+                       "ik",           "getDOF", "getJointNames", "getJointQ", "getJointsState", "getLinkNames",
+                       "getTransform", "step"};
 
  private:
   using time_point = tovak::sim::SimClock::time_point;
@@ -183,8 +183,7 @@ class HumanoidBody {
   uint64_t next_ticket_ = 0;
   // Loop figures.
   uint64_t ticks_ = 0;
-  double ticking_s_ = 0;  // time covered by the ticks
-  double work_sum_ms_ = 0, work_max_ms_ = 0;
+  double ticking_s_ = 0;          // time covered by the ticks
   std::vector<CanFrame> frames_;  // the step's receive buffer
   std::shared_ptr<HumanoidWorldBody> world_body_;
 

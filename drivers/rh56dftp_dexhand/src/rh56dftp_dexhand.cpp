@@ -209,6 +209,8 @@ void RH56DFTPDexhand::finishConstruction_(const Settings& s) {
   loop_ = std::make_unique<tovak::sim::SimLoop>(
       clock_, "hand " + id_, settings_.update_rate_hz,
       [this](tovak::sim::SimClock::time_point now, double dt) { return step_(now, dt); });
+  // A step that throws stops this hand only: its calls fail from then on.
+  loop_->onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
 }
 
 RH56DFTPDexhand::~RH56DFTPDexhand() = default;
@@ -303,6 +305,7 @@ void RH56DFTPDexhand::requireInitialised_(const char* operation) const {
 
 void RH56DFTPDexhand::getState(DexHandState& state) {
   faults_.check("getState");
+  const std::string halted = faults_.halted();  // every finger stopped with the simulation
   const auto now = clock_->now();
   std::lock_guard<std::mutex> lk(mtx_);
   const double since = std::max(0.0, std::chrono::duration<double>(now - thermal_at_).count());
@@ -318,6 +321,7 @@ void RH56DFTPDexhand::getState(DexHandState& state) {
     out.temperature = static_cast<int>(std::lround(temperatureAfter(d.temperature, d.current, since)));
     out.error = d.error;
     out.error_message = errorTexts(d.error);
+    if (!halted.empty()) out.error_message.push_back(halted);
   }
 }
 

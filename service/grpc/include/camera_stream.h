@@ -16,6 +16,7 @@
 #include "devices/camera/abstract_camera.h"
 #include "service/grpc/include/camera_conversions.h"
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/request_text.h"
 #include "service/grpc/include/server_stream.h"
 #include "utils/base/include/client_text.h"
 #include "utils/base/include/grpc_utils.h"
@@ -47,6 +48,7 @@ class CameraStreamSession {
     if (!stream.Read(&request)) request.Clear();
     id_ = request.header().device_id();
     LOG(INFO) << "[" << kCameraServiceClass << "] (" << rpc_ << "): start,id=" << tovak::clientValue(id_);
+    requireBoundedText(request);
     dev_ = dmgr_.getDevice<tovak::device::AbstractCamera>(id_);
     dev_->startStreaming();
     streaming_ = true;

@@ -16,6 +16,7 @@
 #include "device_manager/include/device_manager.h"
 #include "devices/dexhand/abstract_dexhand.h"
 #include "service/grpc/include/dexhand_conversions.h"
+#include "service/grpc/include/request_text.h"
 #include "service/grpc/include/server_stream.h"
 #include "tovak/api/dexhand_command.pb.h"
 #include "utils/base/include/client_text.h"
@@ -45,6 +46,7 @@ class TactileStreamSession {
     if (!stream.Read(&request)) request.Clear();
     id_ = request.header().device_id();
     LOG(INFO) << "[" << kDexHandServiceClass << "] (GetSensorDataStream): start,id=" << tovak::clientValue(id_);
+    requireBoundedText(request);
     hand_ = dmgr_.getDevice<tovak::device::AbstractDexHand>(id_);
     if (!hand_) throw std::runtime_error("device " + tovak::clientValue(id_) + " is not available");
   }

@@ -12,10 +12,12 @@
 #include <string_view>
 
 #include <glog/logging.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "device_manager/include/device_manager.h"
+#include "service/grpc/include/request_text.h"
 #include "tovak/api/common.pb.h"
 #include "utils/base/include/client_text.h"
 #include "utils/base/include/grpc_utils.h"
@@ -79,12 +81,15 @@ inline void logCall(std::string_view cls, std::string_view rpc, const std::strin
 }
 
 // The standard unary handler: `work(Device&)` does the call's own work on the
-// device registered under `id` as kind `Device`.
+// device registered under `id` as kind `Device`. A text field of `request`
+// past the bound (request_text.h) fails the call before the lookup.
 template <class Device, class Response, class Work>
 grpc::Status handleDeviceCall(tovak::device::DeviceManager& dmgr, std::string_view cls, std::string_view rpc,
-                              const std::string& id, Response* response, Work&& work, CallOptions options = {}) {
+                              const google::protobuf::Message& request, const std::string& id, Response* response,
+                              Work&& work, CallOptions options = {}) {
   return reportInHeader(response, [&] {
     if (options.log) logCall(cls, rpc, id);
+    requireBoundedText(request);
     std::shared_ptr<Device> dev = dmgr.getDevice<Device>(id);
     if (!dev) {
       throw std::runtime_error(options.null_device_text ? options.null_device_text
@@ -98,11 +103,12 @@ grpc::Status handleDeviceCall(tovak::device::DeviceManager& dmgr, std::string_vi
 // as status INTERNAL with the same text; the timestamp is taken after either
 // path. `work(Robot&, CommandHeader_Feedback&)` may set the header itself.
 template <class Robot, class Response, class Work>
-grpc::Status handleRobotCall(tovak::device::DeviceManager& dmgr, const std::string& id, Response* response,
-                             Work&& work) {
+grpc::Status handleRobotCall(tovak::device::DeviceManager& dmgr, const google::protobuf::Message& request,
+                             const std::string& id, Response* response, Work&& work) {
   grpc::Status status = grpc::Status::OK;
   auto* header = feedbackHeader(response);
   try {
+    requireBoundedText(request);
     std::shared_ptr<Robot> robot = dmgr.getDevice<Robot>(id);
     if (!robot) throw std::runtime_error("device " + clientValue(id) + " is not available");
     work(*robot, *header);

@@ -18,8 +18,10 @@
 #include "device_manager/include/device_manager.h"
 #include "service/grpc/include/grpc_handler.h"
 #include "service/grpc/include/head_conversions.h"
+#include "service/grpc/include/request_text.h"
 #include "service/grpc/include/server_stream.h"
 #include "tovak/api/biohead_command.pb.h"
+#include "utils/base/include/client_text.h"
 
 namespace tovak::service {
 
@@ -48,10 +50,11 @@ class ExpressionStreamSession {
   // The first request binds the stream to its head; later headers are not read.
   void bind(const Request& request) {
     if (head_) return;
+    requireBoundedText(request);
     id_ = request.header().device_id();
     if (id_.empty()) throw std::runtime_error("Device ID is empty in first message");
     auto head = dmgr_.getDevice<tovak::device::AbstractBiohead>(id_);
-    if (!head) throw std::runtime_error("Biohead device not found: " + id_);
+    if (!head) throw std::runtime_error("Biohead device not found: " + tovak::clientValue(id_));
     stop_generation_ = head->emergency_stop_generation;
     head->emergency_stop_requested = false;
     head_ = std::move(head);
@@ -59,7 +62,7 @@ class ExpressionStreamSession {
 
   bool stopRequested() {
     if (!head_->emergency_stop_requested && head_->emergency_stop_generation == stop_generation_) return false;
-    LOG(WARNING) << "[Stream] Emergency stop requested. Terminating stream for device: " << id_;
+    LOG(WARNING) << "[Stream] Emergency stop requested. Terminating stream for device: " << tovak::clientValue(id_);
     return true;
   }
 
@@ -78,7 +81,7 @@ class ExpressionStreamSession {
 
   void cancelled() {}
   void writeFailed() {}
-  void close() { LOG(INFO) << "StreamExpression finished for device: " << id_; }
+  void close() { LOG(INFO) << "StreamExpression finished for device: " << tovak::clientValue(id_); }
 
   // The write's outcome does not matter: the stream is over either way.
   template <class Stream>

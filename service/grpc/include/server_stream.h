@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/stream_refusal.h"
 
 namespace tovak::service {
 

@@ -25,6 +25,7 @@ constexpr const char* kClass = kCameraServiceClass;
 template <class Session, class Stream>
 grpc::Status runCameraStream(tovak::device::DeviceManager& dmgr, const char* rpc, grpc::ServerContext* context,
                              Stream* stream) {
+  if (refusedByStreamGuard(*context)) return grpc::Status::OK;
   Session session(dmgr, rpc);
   SteadyStreamClock clock;
   runServerStream(
@@ -38,7 +39,7 @@ gRPCCameraServiceImpl::gRPCCameraServiceImpl() : dmgr_(tovak::device::DeviceMana
 
 grpc::Status gRPCCameraServiceImpl::GetStatus(grpc::ServerContext*, const api::GetCameraStateCommand_Request* request,
                                               api::GetCameraStateCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetStatus", request->header().device_id(), response,
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetStatus", *request, request->header().device_id(), response,
                                           [&](AbstractCamera& cam) {
                                             CameraState state{};
                                             cam.getState(state);
@@ -48,20 +49,20 @@ grpc::Status gRPCCameraServiceImpl::GetStatus(grpc::ServerContext*, const api::G
 
 grpc::Status gRPCCameraServiceImpl::StartCamera(grpc::ServerContext*, const api::StartCameraCommand_Request* request,
                                                 api::StartCameraCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StartCamera", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) { cam.start(); });
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StartCamera", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) { cam.start(); });
 }
 
 grpc::Status gRPCCameraServiceImpl::StopCamera(grpc::ServerContext*, const api::StopCameraCommand_Request* request,
                                                api::StopCameraCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StopCamera", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) { cam.stop(); });
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StopCamera", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) { cam.stop(); });
 }
 
 grpc::Status gRPCCameraServiceImpl::GetRGBImage(grpc::ServerContext*, const api::GetRGBImageCommand_Request* request,
                                                 api::GetRGBImageCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetRGBImage", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) {
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetRGBImage", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) {
                                             cv::Mat image;
                                             Rs2Intrinsics intrinsics{};
                                             std::chrono::system_clock::time_point captured{};
@@ -77,8 +78,8 @@ grpc::Status gRPCCameraServiceImpl::GetRGBImage(grpc::ServerContext*, const api:
 grpc::Status gRPCCameraServiceImpl::GetDepthImage(grpc::ServerContext*,
                                                   const api::GetDepthImageCommand_Request* request,
                                                   api::GetDepthImageCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetDepthImage", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) {
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetDepthImage", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) {
                                             cv::Mat image;
                                             Rs2Intrinsics intrinsics{};
                                             std::chrono::system_clock::time_point captured{};
@@ -93,8 +94,8 @@ grpc::Status gRPCCameraServiceImpl::GetDepthImage(grpc::ServerContext*,
 grpc::Status gRPCCameraServiceImpl::GetRGBDImages(grpc::ServerContext*,
                                                   const api::GetRGBDImagesCommand_Request* request,
                                                   api::GetRGBDImagesCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetRGBDImages", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) {
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "GetRGBDImages", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) {
                                             cv::Mat color_image;
                                             cv::Mat depth_image;
                                             Rs2Intrinsics intrinsics{};
@@ -112,8 +113,8 @@ grpc::Status gRPCCameraServiceImpl::GetRGBDImages(grpc::ServerContext*,
 grpc::Status gRPCCameraServiceImpl::StartRecording(grpc::ServerContext*,
                                                    const api::StartCameraRecordingCommand_Request* request,
                                                    api::StartCameraRecordingCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StartRecording", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) {
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StartRecording", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) {
                                             refuseNulInPath("video_path", request->video_path());
                                             cam.startRecording(request->video_path());
                                           });
@@ -122,8 +123,8 @@ grpc::Status gRPCCameraServiceImpl::StartRecording(grpc::ServerContext*,
 grpc::Status gRPCCameraServiceImpl::StopRecording(grpc::ServerContext*,
                                                   const api::StopCameraRecordingCommand_Request* request,
                                                   api::StopCameraRecordingCommand_Feedback* response) {
-  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StopRecording", request->header().device_id(), response,
-                                          [&](AbstractCamera& cam) { cam.stopRecording(); });
+  return handleDeviceCall<AbstractCamera>(dmgr_, kClass, "StopRecording", *request, request->header().device_id(),
+                                          response, [&](AbstractCamera& cam) { cam.stopRecording(); });
 }
 
 grpc::Status gRPCCameraServiceImpl::GetRGBImageStream(

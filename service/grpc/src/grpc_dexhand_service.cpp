@@ -17,8 +17,8 @@ gRPCDexHandServiceImpl::gRPCDexHandServiceImpl() : dmgr_(tovak::device::DeviceMa
 grpc::Status gRPCDexHandServiceImpl::GetStatus(grpc::ServerContext*,
                                                const tovak::api::GetDexHandStateCommand_Request* request,
                                                tovak::api::GetDexHandStateCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "GetStatus", request->header().device_id(), response,
-                                           [&](AbstractDexHand& hand) {
+  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "GetStatus", *request, request->header().device_id(),
+                                           response, [&](AbstractDexHand& hand) {
                                              tovak::device::DexHandState state;
                                              hand.getState(state);
                                              toProto(state, response->mutable_state());
@@ -29,7 +29,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandPos(grpc::ServerContext*,
                                                    const tovak::api::SetDexHandPositionsCommand_Request* request,
                                                    tovak::api::SetDexHandPositionsCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
-      dmgr_, kClass, "SetDexHandPos", request->header().device_id(), response,
+      dmgr_, kClass, "SetDexHandPos", *request, request->header().device_id(), response,
       [&](AbstractDexHand& hand) { hand.setPositions(scaleDofValues(request->values(), kDexHandPositionScale)); });
 }
 
@@ -37,7 +37,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandAngle(grpc::ServerContext*,
                                                      const tovak::api::SetDexHandAnglesCommand_Request* request,
                                                      tovak::api::SetDexHandAnglesCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
-      dmgr_, kClass, "SetDexHandAngle", request->header().device_id(), response,
+      dmgr_, kClass, "SetDexHandAngle", *request, request->header().device_id(), response,
       [&](AbstractDexHand& hand) { hand.setAngles(scaleDofValues(request->values(), kDexHandAngleScale)); });
 }
 
@@ -45,7 +45,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandForce(grpc::ServerContext*,
                                                      const tovak::api::SetDexHandForceCommand_Request* request,
                                                      tovak::api::SetDexHandForceCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
-      dmgr_, kClass, "SetDexHandForce", request->header().device_id(), response,
+      dmgr_, kClass, "SetDexHandForce", *request, request->header().device_id(), response,
       [&](AbstractDexHand& hand) { hand.setForce(scaleDofValues(request->values(), kDexHandForceScale)); });
 }
 
@@ -53,23 +53,23 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandSpeed(grpc::ServerContext*,
                                                      const tovak::api::SetDexHandSpeedCommand_Request* request,
                                                      tovak::api::SetDexHandSpeedCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
-      dmgr_, kClass, "SetDexHandSpeed", request->header().device_id(), response,
+      dmgr_, kClass, "SetDexHandSpeed", *request, request->header().device_id(), response,
       [&](AbstractDexHand& hand) { hand.setVelocities(scaleDofValues(request->values(), kDexHandSpeedScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandPresetAct(grpc::ServerContext*,
                                                          const tovak::api::SetDexHandPresetActCommand_Request* request,
                                                          tovak::api::SetDexHandPresetActCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "SetDexHandPresetAct", request->header().device_id(),
-                                           response,
+  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "SetDexHandPresetAct", *request,
+                                           request->header().device_id(), response,
                                            [&](AbstractDexHand& hand) { hand.setPresetAct(request->presetactid()); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::GetSensorData(grpc::ServerContext*,
                                                    const tovak::api::GetSensorDataCommand_Request* request,
                                                    tovak::api::GetSensorDataCommand_Feedback* response) {
-  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "GetSensorData", request->header().device_id(), response,
-                                           [&](AbstractDexHand& hand) {
+  return handleDeviceCall<AbstractDexHand>(dmgr_, kClass, "GetSensorData", *request, request->header().device_id(),
+                                           response, [&](AbstractDexHand& hand) {
                                              // One copy: all 17 parts come from the same refresh.
                                              const auto sensors = hand.sensorSnapshot();
                                              copySensorReading(sensors, response);
@@ -79,6 +79,7 @@ grpc::Status gRPCDexHandServiceImpl::GetSensorData(grpc::ServerContext*,
 grpc::Status gRPCDexHandServiceImpl::GetSensorDataStream(
     grpc::ServerContext* context, grpc::ServerReaderWriter<tovak::api::GetSensorDataStreamCommand_Feedback,
                                                            tovak::api::GetSensorDataStreamCommand_Request>* stream) {
+  if (refusedByStreamGuard(*context)) return grpc::Status::OK;
   TactileStreamSession session(dmgr_);
   SteadyStreamClock clock;
   runServerStream(

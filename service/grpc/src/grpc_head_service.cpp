@@ -23,7 +23,7 @@ grpc::Status gRPCMBioHeadServiceImpl::SetExpression(grpc::ServerContext*,
                                                     const tovak::api::SetFacialExpression_Request* request,
                                                     tovak::api::SetFacialExpression_Feedback* response) {
   return handleDeviceCall<AbstractBiohead>(
-      dmgr_, kClass, "SetExpression", request->header().device_id(), response,
+      dmgr_, kClass, "SetExpression", *request, request->header().device_id(), response,
       [&](AbstractBiohead& head) {
         // Concurrent requests would otherwise interleave their writes into
         // the head's one pose record.
@@ -39,6 +39,7 @@ grpc::Status gRPCMBioHeadServiceImpl::StreamExpression(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<tovak::api::StreamFacialExpression_Feedback, tovak::api::StreamFacialExpression_Request>*
         stream) {
+  if (refusedByStreamGuard(*context)) return grpc::Status::OK;
   runExpressionStream(dmgr_, *stream, [context] { return context->IsCancelled(); });
   return grpc::Status::OK;
 }
@@ -48,14 +49,15 @@ grpc::Status gRPCMBioHeadServiceImpl::GetSystemStatus(grpc::ServerContext*,
                                                       tovak::api::GetStatus_Feedback* response) {
   // A probe of the registry only: the head itself is not contacted.
   return handleDeviceCall<AbstractBiohead>(
-      dmgr_, kClass, "GetSystemStatus", request->header().device_id(), response, [](AbstractBiohead&) {}, kHeadCall);
+      dmgr_, kClass, "GetSystemStatus", *request, request->header().device_id(), response, [](AbstractBiohead&) {},
+      kHeadCall);
 }
 
 grpc::Status gRPCMBioHeadServiceImpl::EmergencyStop(grpc::ServerContext*,
                                                     const tovak::api::EmergencyStop_Request* request,
                                                     tovak::api::EmergencyStop_Feedback* response) {
   return handleDeviceCall<AbstractBiohead>(
-      dmgr_, kClass, "EmergencyStop", request->header().device_id(), response,
+      dmgr_, kClass, "EmergencyStop", *request, request->header().device_id(), response,
       [](AbstractBiohead& head) {
         head.eStop();
         // Every stream open on this head now ends at its next frame.
@@ -64,12 +66,12 @@ grpc::Status gRPCMBioHeadServiceImpl::EmergencyStop(grpc::ServerContext*,
       kHeadCall);
 }
 
-#define TOVAK_HEAD_SIMPLE_CALL(Rpc, Op)                                                                         \
-  grpc::Status gRPCMBioHeadServiceImpl::Rpc(grpc::ServerContext*, const tovak::api::Rpc##_Request* request,     \
-                                            tovak::api::Rpc##_Feedback* response) {                             \
-    return handleDeviceCall<AbstractBiohead>(                                                                   \
-        dmgr_, kClass, #Rpc, request->header().device_id(), response, [](AbstractBiohead& head) { head.Op(); }, \
-        kHeadCall);                                                                                             \
+#define TOVAK_HEAD_SIMPLE_CALL(Rpc, Op)                                                                     \
+  grpc::Status gRPCMBioHeadServiceImpl::Rpc(grpc::ServerContext*, const tovak::api::Rpc##_Request* request, \
+                                            tovak::api::Rpc##_Feedback* response) {                         \
+    return handleDeviceCall<AbstractBiohead>(                                                               \
+        dmgr_, kClass, #Rpc, *request, request->header().device_id(), response,                             \
+        [](AbstractBiohead& head) { head.Op(); }, kHeadCall);                                               \
   }
 
 TOVAK_HEAD_SIMPLE_CALL(SpeakStart, speakstart)

@@ -16,20 +16,20 @@ gRPCHumanoidRobotServiceImpl::gRPCHumanoidRobotServiceImpl() : dmgr_(tovak::devi
 grpc::Status gRPCHumanoidRobotServiceImpl::torqueOff(grpc::ServerContext*,
                                                      const tovak::api::CommandHeader_Request* request,
                                                      CommandHeader_Feedback* response) {
-  return handleRobotCall<AbstractRobot>(dmgr_, request->device_id(), response,
+  return handleRobotCall<AbstractRobot>(dmgr_, *request, request->device_id(), response,
                                         [&](AbstractRobot& robot, CommandHeader_Feedback&) { robot.torqueOff(); });
 }
 
 grpc::Status gRPCHumanoidRobotServiceImpl::torqueOn(grpc::ServerContext*,
                                                     const tovak::api::CommandHeader_Request* request,
                                                     CommandHeader_Feedback* response) {
-  return handleRobotCall<AbstractRobot>(dmgr_, request->device_id(), response,
+  return handleRobotCall<AbstractRobot>(dmgr_, *request, request->device_id(), response,
                                         [&](AbstractRobot& robot, CommandHeader_Feedback&) { robot.torqueOn(); });
 }
 
 grpc::Status gRPCHumanoidRobotServiceImpl::moveJ(grpc::ServerContext*, const tovak::api::MoveJ_Request* request,
                                                  tovak::api::MoveJ_Response* response) {
-  return handleRobotCall<AbstractRobot>(dmgr_, request->header().device_id(), response,
+  return handleRobotCall<AbstractRobot>(dmgr_, *request, request->header().device_id(), response,
                                         [&](AbstractRobot& robot, CommandHeader_Feedback&) {
                                           std::vector<tovak::device::JointPoint> points;
                                           points.reserve(static_cast<size_t>(request->cmds_size()));
@@ -42,7 +42,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::moveJ(grpc::ServerContext*, const tov
 grpc::Status gRPCHumanoidRobotServiceImpl::moveL(grpc::ServerContext*, const tovak::api::MoveL_Request* request,
                                                  tovak::api::MoveL_Response* response) {
   return handleRobotCall<AbstractRobot>(
-      dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
+      dmgr_, *request, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
         tovak::msgs::Pose3d pose;
         const auto& t = request->targetpose();
         pose.mutable_position()->set_x(t.x());
@@ -59,7 +59,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::moveL(grpc::ServerContext*, const tov
 grpc::Status gRPCHumanoidRobotServiceImpl::speedJ(grpc::ServerContext*, const tovak::api::SpeedJ_Request* request,
                                                   tovak::api::SpeedJ_Response* response) {
   return handleRobotCall<AbstractRobot>(
-      dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
+      dmgr_, *request, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
         std::string joint = request->joint_name();
         robot.speedJ(joint, static_cast<tovak::device::RobotJointIndexDirection>(request->dir()), request->vel(),
                      request->acc());
@@ -69,7 +69,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::speedJ(grpc::ServerContext*, const to
 grpc::Status gRPCHumanoidRobotServiceImpl::speedL(grpc::ServerContext*, const tovak::api::SpeedL_Request* request,
                                                   tovak::api::SpeedL_Response* response) {
   return handleRobotCall<AbstractRobot>(
-      dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
+      dmgr_, *request, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
         robot.speedLInFrame(request->ee_link(), static_cast<tovak::device::RobotCartesian>(request->cart()),
                             static_cast<tovak::device::RobotJointIndexDirection>(request->dir()), request->vel(),
                             request->acc());
@@ -78,7 +78,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::speedL(grpc::ServerContext*, const to
 
 grpc::Status gRPCHumanoidRobotServiceImpl::getJointState(grpc::ServerContext*, const tovak::api::JointRequest* request,
                                                          tovak::api::JointResponse* response) {
-  return handleRobotCall<AbstractRobot>(dmgr_, request->header().device_id(), response,
+  return handleRobotCall<AbstractRobot>(dmgr_, *request, request->header().device_id(), response,
                                         [&](AbstractRobot& robot, CommandHeader_Feedback& header) {
                                           std::vector<tovak::device::JointState> states;
                                           robot.getJointsState(states);
@@ -90,19 +90,20 @@ grpc::Status gRPCHumanoidRobotServiceImpl::getJointState(grpc::ServerContext*, c
 
 grpc::Status gRPCHumanoidRobotServiceImpl::getPose(grpc::ServerContext*, const tovak::api::GetPose_Request* request,
                                                    tovak::api::GetPose_Response* response) {
-  return handleRobotCall<AbstractRobot>(
-      dmgr_, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback& header) {
-        const tovak::msgs::Pose3d pose = robot.fk(request->base_link(), request->ee_link());
-        header.set_success(true);
-        header.set_error_message("");
-        auto* out = response->mutable_pose();
-        out->set_x(pose.position().x());
-        out->set_y(pose.position().y());
-        out->set_z(pose.position().z());
-        out->set_rx(pose.euler().rx());
-        out->set_ry(pose.euler().ry());
-        out->set_rz(pose.euler().rz());
-      });
+  return handleRobotCall<AbstractRobot>(dmgr_, *request, request->header().device_id(), response,
+                                        [&](AbstractRobot& robot, CommandHeader_Feedback& header) {
+                                          const tovak::msgs::Pose3d pose =
+                                              robot.fk(request->base_link(), request->ee_link());
+                                          header.set_success(true);
+                                          header.set_error_message("");
+                                          auto* out = response->mutable_pose();
+                                          out->set_x(pose.position().x());
+                                          out->set_y(pose.position().y());
+                                          out->set_z(pose.position().z());
+                                          out->set_rx(pose.euler().rx());
+                                          out->set_ry(pose.euler().ry());
+                                          out->set_rz(pose.euler().rz());
+                                        });
 }
 
 }  // namespace tovak::service

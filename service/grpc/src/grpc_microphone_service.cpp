@@ -17,8 +17,8 @@ gRPCMicroPhoneServiceImpl::gRPCMicroPhoneServiceImpl() : dmgr_(tovak::device::De
 // is_error has no field on the wire.
 grpc::Status gRPCMicroPhoneServiceImpl::GetStatus(grpc::ServerContext*, const GetMicStateCommand_Request* request,
                                                   GetMicStateCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "GetStatus", request->header().device_id(), response,
-                                              [&](AbstractMicrophone& mic) {
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "GetStatus", *request, request->header().device_id(),
+                                              response, [&](AbstractMicrophone& mic) {
                                                 tovak::device::MicrophoneState state;
                                                 mic.getState(state);
                                                 MicState* out = response->mutable_state();
@@ -36,8 +36,8 @@ grpc::Status gRPCMicroPhoneServiceImpl::GetStatus(grpc::ServerContext*, const Ge
 grpc::Status gRPCMicroPhoneServiceImpl::StartRecord(grpc::ServerContext*,
                                                     const StartMicRecordingCommand_Request* request,
                                                     StartMicRecordingCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "StartRecord", request->header().device_id(), response,
-                                              [&](AbstractMicrophone& mic) {
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "StartRecord", *request, request->header().device_id(),
+                                              response, [&](AbstractMicrophone& mic) {
                                                 refuseNulInPath("file_path", request->file_path());
                                                 mic.start();
                                                 mic.startRecording(request->file_path());
@@ -46,33 +46,35 @@ grpc::Status gRPCMicroPhoneServiceImpl::StartRecord(grpc::ServerContext*,
 
 grpc::Status gRPCMicroPhoneServiceImpl::StopRecord(grpc::ServerContext*, const StopMicRecordingCommand_Request* request,
                                                    StopMicRecordingCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "StopRecord", request->header().device_id(), response,
-                                              [](AbstractMicrophone& mic) { mic.stopRecording(); });
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "StopRecord", *request, request->header().device_id(),
+                                              response, [](AbstractMicrophone& mic) { mic.stopRecording(); });
 }
 
 grpc::Status gRPCMicroPhoneServiceImpl::PauseRecord(grpc::ServerContext*,
                                                     const PauseMicRecordingCommand_Request* request,
                                                     PauseMicRecordingCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "PauseRecord", request->header().device_id(), response,
-                                              [](AbstractMicrophone& mic) { mic.pause(); });
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "PauseRecord", *request, request->header().device_id(),
+                                              response, [](AbstractMicrophone& mic) { mic.pause(); });
 }
 
 grpc::Status gRPCMicroPhoneServiceImpl::ResumeRecord(grpc::ServerContext*,
                                                      const ResumeMicRecordingCommand_Request* request,
                                                      ResumeMicRecordingCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "ResumeRecord", request->header().device_id(), response,
-                                              [](AbstractMicrophone& mic) { mic.resume(); });
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "ResumeRecord", *request, request->header().device_id(),
+                                              response, [](AbstractMicrophone& mic) { mic.resume(); });
 }
 
 grpc::Status gRPCMicroPhoneServiceImpl::SetVolume(grpc::ServerContext*, const SetMicPhoneVolumeCommand_Request* request,
                                                   SetMicPhoneVolumeCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "SetVolume", request->header().device_id(), response,
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "SetVolume", *request, request->header().device_id(),
+                                              response,
                                               [&](AbstractMicrophone& mic) { mic.setVolume(request->volume()); });
 }
 
 grpc::Status gRPCMicroPhoneServiceImpl::GetVolume(grpc::ServerContext*, const GetMicPhoneVolumeCommand_Request* request,
                                                   GetMicPhoneVolumeCommand_Feedback* response) {
-  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "GetVolume", request->header().device_id(), response,
+  return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "GetVolume", *request, request->header().device_id(),
+                                              response,
                                               [&](AbstractMicrophone& mic) { response->set_volume(mic.getVolume()); });
 }
 

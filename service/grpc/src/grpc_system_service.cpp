@@ -95,11 +95,12 @@ grpc::Status gRPCSystemServiceImpl::UpdateParams(grpc::ServerContext*, const Upd
   return reportInHeader(response, [&] {
     const std::string id = request->header().device_id();
     logCall(kClass, "UpdateParams", id);
+    requireBoundedText(*request);
     const auto params = request->params();
     for (const ConfigParam& param : params) {
       const std::string& name = param.param_name();
       if (param.param_value_case() == ConfigParam::PARAM_VALUE_NOT_SET) {
-        LOG(WARNING) << "[UpdateParams] Param '" << name << "' has no value";
+        LOG(WARNING) << "[UpdateParams] Param '" << tovak::clientValue(name) << "' has no value";
       }
       dmgr_.updateParam(id, {name, renderParamValue(param)});
     }

@@ -2,12 +2,16 @@
 // clients that send it more than an id should ever be.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
+#include "tests/support/text_fields.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
 #include "tovak/api/speaker_service.grpc.pb.h"
 #include "tovak/api/system_service.grpc.pb.h"
@@ -122,6 +127,56 @@ TEST(ConfigFilesE2E, DriverReasonPrecedesTheFactoryLine) {
       << server.err();
 }
 
+// A configuration path that is a FIFO, a folder or a device is refused at once
+// with one line naming it, instead of blocking start-up for ever.
+TEST(ConfigFilesE2E, AConfigurationPathThatIsNotARegularFileIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;  // in the server's folder
+    const char* kind;
+  } cases[] = {
+      {"fifo", [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/robot.xml").c_str(), 0600), 0); }, "a FIFO"},
+      {"folder", [](const std::string& dir) { std::filesystem::create_directory(dir + "/robot.xml"); }, "a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConfig cfg = tovak::test::noDeviceConfig();
+    cfg.before_start = c.make;
+    ServerProcess server(cfg, {"robot.xml"});
+    // A server that waited for a writer would still be running (-1).
+    EXPECT_EQ(server.waitExit(std::chrono::seconds(20)), 1) << server.err();
+    const std::string expected = std::string("Failed to load configuration file 'robot.xml': cannot open file ") +
+                                 "robot.xml: it is " + c.kind + ", not a regular file\n";
+    EXPECT_EQ(server.err().substr(0, expected.size()), expected);
+  }
+  // The device character special file: the same line, at once.
+  TestConfig cfg = tovak::test::noDeviceConfig();
+  ServerProcess server(cfg, {"/dev/zero"});
+  EXPECT_EQ(server.waitExit(std::chrono::seconds(20)), 1) << server.err().substr(0, 500);
+  const std::string expected =
+      "Failed to load configuration file '/dev/zero': cannot open file /dev/zero: it is a character device, not a "
+      "regular file\n";
+  EXPECT_EQ(server.err().substr(0, expected.size()), expected);
+}
+
+TEST(ConfigFilesE2E, ACameraFileThatIsAFifoRegistersNothingAndStartupGoesOn) {
+  TestConfig cfg = tovak::test::noDeviceConfig();
+  cfg.hands = "rh56dftp_dexhands { id: \"left_hand\" side: \"left\" }\n";
+  cfg.before_start = [](const std::string& dir) {
+    const std::string file = dir + "/config/camera_config.pb.txt";
+    std::filesystem::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  };
+  ServerProcess server(cfg);
+  ASSERT_TRUE(server.waitListening(std::chrono::seconds(30))) << server.err();
+  const std::string file = server.dir() + "/config/camera_config.pb.txt";
+  EXPECT_NE(server.err().find("Failed to open ASCII proto file: " + file + ": it is a FIFO, not a regular file"),
+            std::string::npos)
+      << server.err();
+  EXPECT_EQ(updateParam(server, "left_hand", "fault", "*:"), "");
+  server.stop();
+}
+
 class ClientTextE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,27 +206,73 @@ class ClientTextE2E : public ::testing::Test {
   std::unique_ptr<tovak::api::SpeakerService::Stub> speaker_;
 };
 
-TEST_F(ClientTextE2E, MegabyteIdComesBackCutAndIsLoggedCut) {
+TEST_F(ClientTextE2E, MegabyteIdIsRefusedByItsSizeAndAnIdAtTheBoundComesBackCut) {
   const size_t err_before = server_->err().size();
-  const auto resp = getVolume(std::string(1 << 20, 'x'));
+  auto resp = getVolume(std::string(1 << 20, 'x'));
   EXPECT_FALSE(resp.header().success());
   EXPECT_EQ(resp.header().error_message(),
-            "[DeviceManager]: Device ID \"" + std::string(200, 'x') + "\"... (1048576 bytes) not found.");
-  // The call's log lines (its "id=" line and the lookup warning) are short too.
-  EXPECT_LT(server_->err().size() - err_before, 2000u);
+            "header.device_id has 1048576 bytes; a text field of a request carries at most 4096");
+  resp = getVolume(std::string(4096, 'x'));
+  EXPECT_FALSE(resp.header().success());
+  EXPECT_EQ(resp.header().error_message(),
+            "[DeviceManager]: Device ID \"" + std::string(200, 'x') + "\"... (4096 bytes) not found.");
+  // The calls' log lines (their "id=" lines and the lookup warning) are short too.
+  EXPECT_LT(server_->err().size() - err_before, 3000u);
+}
+
+// The table of tests/service/handler (every text field of every request, from
+// the descriptors) against the real binary and its simulated drivers: what a
+// driver quotes of a value is cut too.
+TEST(ClientTextTableE2E, EveryTextFieldOfEveryRequestIsBoundedAndNamedByTheRealDrivers) {
+  ServerProcess server(TestConfig{});
+  ASSERT_TRUE(server.waitListening()) << server.err();
+  auto channel = tovak::test::makeChannel(server.port());
+  static const std::map<std::string, std::string> kIds = {
+      {"SpeakerService", "speaker"},     {"MicPhoneService", "microphone"},
+      {"CameraService", "chest_camera"}, {"DexHandService", "left_hand"},
+      {"BioHeadService", "head"},        {"HumanoidRobotService", "humanoid"},
+      {"SystemService", "speaker"},      {"HlcService", ""},
+  };
+  // As in the handler table: calls that read nothing of their request, and the
+  // tactile stream, which ends without a text when it cannot start.
+  const std::set<std::string> quote_nothing = {"SystemService/GetSystemInfo", "SystemService/GetSystemStatus",
+                                               "SystemService/StopAll", "HlcService/touch",
+                                               "DexHandService/GetSensorDataStream"};
+  int quoted = 0;
+  for (const auto* method : tovak::test::serviceMethods()) {
+    const std::string rpc = tovak::test::rpcName(method);
+    for (const std::string& path : tovak::test::textFieldPaths(method->input_type())) {
+      for (const size_t size : {size_t{1} << 20, size_t{4096}}) {
+        SCOPED_TRACE(rpc + " " + path + " = " + std::to_string(size) + " bytes");
+        const auto request =
+            tovak::test::requestWith(method, kIds.at(method->service()->name()), path, std::string(size, 'a'));
+        const tovak::test::TextReply reply = tovak::test::callWith(channel, method, *request);
+        const std::string text = reply.text();
+        EXPECT_LT(text.size(), 512u) << text.substr(0, 600);
+        if (quote_nothing.count(rpc)) continue;
+        if (size > 4096) {
+          EXPECT_TRUE(tovak::test::namesField(text, path)) << text;
+        } else if (text.find("(4096 bytes)") != std::string::npos) {
+          ++quoted;
+        }
+      }
+    }
+  }
+  EXPECT_GT(quoted, 20) << "values at the bound reach the drivers, which quote them cut";
 }
 
 TEST_F(ClientTextE2E, RobotErrorLongerThanTheMetadataLimitArrivesAsItsTextCut) {
-  // Both over gRPC's 8 KB of metadata; the status text is percent-encoded,
-  // so a cut non-ASCII text weighs three times its bytes on the wire.
+  // Both past the 2 KB cut and as long as a request field may be (4 KB); the
+  // status text is percent-encoded, so the accented one (three bytes on the
+  // wire per byte) is over gRPC's 8 KB of metadata uncut.
   std::string accented;
-  for (int i = 0; i < 5000; ++i) accented += "\xc3\xa9";
+  for (int i = 0; i < 2000; ++i) accented += "\xc3\xa9";
   const struct {
     const char* name;
     std::string text;
     std::string arrives;
   } cases[] = {
-      {"ascii", std::string(10000, 'E'), std::string(2045, 'E') + "..."},
+      {"ascii", std::string(4000, 'E'), std::string(2045, 'E') + "..."},
       {"two_byte_characters", accented, accented.substr(0, 2044) + "..."},
   };
   auto robot = tovak::api::HumanoidRobotService::NewStub(tovak::test::makeChannel(server_->port()));

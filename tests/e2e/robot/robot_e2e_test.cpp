@@ -10,6 +10,8 @@
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
+#include "tovak/api/speaker_service.grpc.pb.h"
+#include "tovak/api/system_service.grpc.pb.h"
 
 namespace {
 
@@ -247,6 +249,84 @@ TEST_F(RobotE2E, JogStopsSoonAfterTheLastCall) {
   // Real time has to pass to show that the joint stays where it stopped.
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(joints()["HEAD_Y"].first, q, 1e-3);
+}
+
+// A simulation step that throws stops that robot only: its calls fail naming
+// it and the exception, the stops still answer, other devices and the
+// process go on.
+TEST(RobotFaultE2E, AThrowingSimulationStepFaultsThatRobotOnly) {
+  tovak::test::TestConfig cfg;
+  cfg.robot = R"(<Humanoid id="humanoid"/>)";
+  cfg.microphone = cfg.biohead = cfg.monitors = cfg.cameras = cfg.hands = "";
+  tovak::test::ServerProcess server(cfg);
+  ASSERT_TRUE(server.waitListening()) << server.err();
+  auto channel = tovak::test::makeChannel(server.port());
+  auto robot = HumanoidRobotService::NewStub(channel);
+  auto system = SystemService::NewStub(channel);
+  auto speaker = SpeakerService::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    UpdateParamsCommand_Request req;
+    req.mutable_header()->set_device_id("humanoid");
+    auto* p = req.add_params();
+    p->set_param_name("fault");
+    p->set_string_value("step:model diverged");
+    UpdateParamsCommand_Feedback resp;
+    ASSERT_TRUE(system->UpdateParams(&ctx, req, &resp).ok());
+    ASSERT_TRUE(resp.header().success()) << resp.header().error_message();
+  }
+  auto moveJ = [&] {
+    grpc::ClientContext ctx;
+    MoveJ_Request req;
+    req.mutable_header()->set_device_id("humanoid");
+    auto* c = req.add_cmds();
+    c->set_joint_name("HEAD_Y");
+    c->set_rad(0.2);
+    req.set_vel(1.0);
+    req.set_acc(5.0);
+    MoveJ_Response resp;
+    return robot->moveJ(&ctx, req, &resp);
+  };
+  moveJ();  // wakes the control loop, whose next step throws
+  const std::string text = "simulation of humanoid stopped: model diverged";
+  grpc::Status refused;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        refused = moveJ();
+        return refused.error_message() == text;
+      },
+      5s))
+      << refused.error_message() << "\n"
+      << server.err();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  {
+    grpc::ClientContext ctx;
+    JointRequest req;
+    req.mutable_header()->set_device_id("humanoid");
+    JointResponse resp;
+    const grpc::Status st = robot->getJointState(&ctx, req, &resp);
+    EXPECT_EQ(st.error_message(), text);
+  }
+  // The speaker, the stops and the process go on.
+  {
+    grpc::ClientContext ctx;
+    GetSpeakerVolumeCommand_Request req;
+    req.mutable_header()->set_device_id("speaker");
+    GetSpeakerVolumeCommand_Feedback resp;
+    ASSERT_TRUE(speaker->GetVolume(&ctx, req, &resp).ok());
+    EXPECT_TRUE(resp.header().success()) << resp.header().error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    StopAllCommand_Feedback resp;
+    ASSERT_TRUE(system->StopAll(&ctx, StopAllCommand_Request(), &resp).ok());
+    EXPECT_TRUE(resp.header().success()) << resp.header().error_message();
+  }
+  EXPECT_NE(server.err().find("[SimLoop]: robot humanoid: the simulation step threw: model diverged"),
+            std::string::npos)
+      << server.err();
+  server.stop();
+  EXPECT_EQ(server.waitExit(), 0);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -28,8 +32,8 @@ using grpc::StatusCode;
 using tovak::test::ServerProcess;
 using tovak::test::TestConfig;
 
-const std::string kObserveToken = "obs-7f3a9c-token";
-const std::string kControlToken = "ctl-e41b02-token";
+const std::string kObserveToken = "obs-7f3a9c-token-5d20e8b14a";
+const std::string kControlToken = "ctl-e41b02-token-9c61f03a7e";
 
 int sh(const std::string& command) {
   const int rc = std::system(command.c_str());
@@ -61,6 +65,9 @@ class Pki {
     leaf("server", "robot-ca", "server.ext");
     leaf("operator", "clients-ca", "");
     leaf("stranger", "robot-ca", "");  // a valid certificate, but not from the clients' CA
+    // A renewed server certificate from another CA: SIGHUP puts it in place.
+    ca("robot-ca2");
+    leaf("server2", "robot-ca2", "server.ext");
     writePrivate("tokens.txt",
                  "# name role token\nviewer observe " + kObserveToken + "\n\noperator control " + kControlToken + "\n");
   }
@@ -398,6 +405,132 @@ INSTANTIATE_TEST_SUITE_P(
                     "tokens file '" + pki().path("tokens-empty.txt") + "' lists no client"},
         BadFileCase{"TokensRelativeAndMissing", "<Auth tokens=\"tokens.txt\"/>", "/config/tokens.txt' cannot be read"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- SIGHUP --------------------------------------------------------------------
+
+// A channel that trusts only `ca` and opens a connection of its own (so it
+// sees the certificate the server presents now).
+std::shared_ptr<grpc::Channel> channelTrusting(const std::string& ca, const std::string& address) {
+  static std::atomic<int> n{0};
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = pki().read(ca);
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("robot.local");
+  args.SetInt("tovak.test.fresh", n++);
+  return grpc::CreateCustomChannel(address, grpc::SslCredentials(o), args);
+}
+
+// Waits until `ok` holds, trying every 100 ms for `limit`.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
+
+TEST(SecurityTest, SighupReloadsTheTokensAtOnceAndKeepsThemWhenTheNewFileIsBad) {
+  ASSERT_TRUE(pki().ok());
+  Pki& p = pki();
+  p.writePrivate("tokens-rotating.txt", "viewer observe " + kObserveToken + "\n");
+  ServerProcess server(configWith("<Auth tokens=\"" + p.path("tokens-rotating.txt") + "\"/>"));
+  ASSERT_TRUE(server.waitListening()) << server.err();
+  auto ch = channelFor(Client::Plain, server.address());
+  EXPECT_EQ(call(ch, kRead, Token::Observe), StatusCode::OK);
+  EXPECT_EQ(call(ch, kControl, Token::Control), StatusCode::UNAUTHENTICATED);
+
+  // Rotation: the viewer's token goes, the operator's comes.
+  p.writePrivate("tokens-rotating.txt",
+                 "operator control " + kControlToken + "\nspare observe " + std::string(32, 'z') + "\n");
+  ASSERT_TRUE(server.signal(SIGHUP));
+  ASSERT_TRUE(server.waitStderr("[ServerSecurity]: tokens reloaded: 2 tokens")) << server.err();
+  EXPECT_EQ(call(ch, kControl, Token::Control), StatusCode::OK) << "the new token works on the open connection";
+  EXPECT_EQ(call(ch, kRead, Token::Observe), StatusCode::UNAUTHENTICATED) << "the old one is gone";
+
+  // A bad file: ERROR naming the file, the line and the reason; the table stays.
+  p.writePrivate("tokens-rotating.txt",
+                 "operator control " + kControlToken + "\nviewer superuser " + kObserveToken + "\n");
+  ASSERT_TRUE(server.signal(SIGHUP));
+  const std::string refused = "tokens file '" + p.path("tokens-rotating.txt") +
+                              "' line 2: role 'superuser' is neither observe nor control; the 2 tokens in use stay";
+  ASSERT_TRUE(server.waitStderr(refused)) << server.err();
+  {
+    const std::string err = server.err();
+    const size_t at = err.find("] [ServerSecurity]: " + refused);
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t line = err.rfind('\n', at);
+    EXPECT_EQ(err[line == std::string::npos ? 0 : line + 1], 'E') << "logged as an ERROR";
+  }
+  EXPECT_EQ(call(ch, kControl, Token::Control), StatusCode::OK);
+  EXPECT_EQ(call(ch, kRead, Token::Observe), StatusCode::UNAUTHENTICATED);
+
+  // A token shorter than 24 characters is a bad file too.
+  p.writePrivate("tokens-rotating.txt", "operator control " + kControlToken + "\nviewer observe guessable\n");
+  ASSERT_TRUE(server.signal(SIGHUP));
+  ASSERT_TRUE(server.waitStderr("line 2: the token of 'viewer' has 9 characters; tokens need at least 24"))
+      << server.err();
+
+  // SIGHUP never ended the process; SIGTERM still ends it cleanly.
+  EXPECT_EQ(call(ch, kEmergencyStop, Token::Control), StatusCode::OK);
+  server.stop();
+  EXPECT_EQ(server.waitExit(), 0);
+  const std::string err = server.err();
+  for (const std::string& secret : {kObserveToken, kControlToken}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << "a token reached the log";
+  }
+}
+
+TEST(SecurityTest, SighupPutsARenewedCertificateInPlaceForNewConnections) {
+  ASSERT_TRUE(pki().ok()) << pki().read("openssl.log");
+  Pki& p = pki();
+  // The server's certificate and key as an operator keeps them: files it renews.
+  p.writePrivate("live.crt", p.read("server.crt"), 0644);
+  p.writePrivate("live.key", p.read("server.key"));
+  ServerProcess server(configWith("<TLS cert=\"" + p.path("live.crt") + "\" key=\"" + p.path("live.key") + "\"/>"));
+  ASSERT_TRUE(server.waitListening()) << server.err();
+  const auto old_ca = [&] { return call(channelTrusting("robot-ca.crt", server.address()), kRead, Token::None); };
+  const auto new_ca = [&] { return call(channelTrusting("robot-ca2.crt", server.address()), kRead, Token::None); };
+  EXPECT_EQ(old_ca(), StatusCode::OK);
+  EXPECT_EQ(new_ca(), StatusCode::UNAVAILABLE);
+  auto kept = channelTrusting("robot-ca.crt", server.address());
+  ASSERT_EQ(call(kept, kRead, Token::None), StatusCode::OK);
+
+  // Half-renewed (the new certificate, the old key): refused, the pair in use stays.
+  p.writePrivate("live.crt", p.read("server2.crt"), 0644);
+  ASSERT_TRUE(server.signal(SIGHUP));
+  ASSERT_TRUE(server.waitStderr("TLS key file '" + p.path("live.key") + "' does not match the certificate in '" +
+                                p.path("live.crt") + "'; the TLS certificate and key in use stay"))
+      << server.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the provider's next look
+  EXPECT_EQ(old_ca(), StatusCode::OK);
+
+  // Renewed: new connections get the new certificate within about a second;
+  // the connection already open goes on.
+  p.writePrivate("live.key", p.read("server2.key"));
+  ASSERT_TRUE(server.signal(SIGHUP));
+  ASSERT_TRUE(server.waitStderr("[ServerSecurity]: TLS certificate reloaded from '" + p.path("live.crt") + "'"))
+      << server.err();
+  EXPECT_TRUE(eventually([&] { return new_ca() == StatusCode::OK; })) << server.err();
+  EXPECT_EQ(old_ca(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(call(kept, kRead, Token::None), StatusCode::OK);
+  server.stop();
+  EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(SecurityTest, ATokensFileWithATokenShorterThan24CharactersEndsStartUp) {
+  ASSERT_TRUE(pki().ok());
+  Pki& p = pki();
+  p.writePrivate("tokens-short.txt", "viewer observe " + kObserveToken + "\noperator control hunter2\n");
+  ServerProcess server(configWith("<Auth tokens=\"" + p.path("tokens-short.txt") + "\"/>"));
+  EXPECT_EQ(server.waitExit(), 1) << server.err();
+  EXPECT_NE(server.err().find("tokens file '" + p.path("tokens-short.txt") +
+                              "' line 2: the token of 'operator' has 7 characters; tokens need at least 24 (a short "
+                              "token can be guessed)"),
+            std::string::npos)
+      << server.err();
+  EXPECT_EQ(server.out().find("Server listening on"), std::string::npos);
+}
 
 // tovakctl, run as an operator would: its failure line says who refused.
 TEST(SecurityTest, TovakctlSaysWhetherTlsTokenOrRoleRefused) {

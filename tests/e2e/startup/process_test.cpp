@@ -15,6 +15,7 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -28,9 +29,11 @@
 
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/server_process.h"
+#include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 #include "tovak/api/hlc_service.grpc.pb.h"
 #include "tovak/api/microphone_service.grpc.pb.h"
+#include "tovak/api/system_service.grpc.pb.h"
 
 namespace {
 
@@ -149,6 +152,169 @@ struct ReflectionStream {
     return rw->Finish();
   }
 };
+
+// --- Streams that never end, idle connections, and the stops -----------------
+
+// One generic stream of any method, driven on its own thread: it sends its
+// request only when it has one (an empty one never sends), reads until the
+// end and keeps the final status and when it came.
+struct FloodStream {
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw;
+  std::thread reader;
+  std::atomic<bool> ended{false};
+  grpc::Status status;
+  Clock::time_point opened = Clock::now();
+
+  FloodStream(const std::shared_ptr<grpc::Channel>& channel, const char* path, const std::string* request) {
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::BIDI_STREAMING);
+    rw.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(),
+                                                                                                   method, &ctx));
+    if (request) rw->Write(bytes(*request));
+    reader = std::thread([this] {
+      grpc::ByteBuffer ignored;
+      while (rw->Read(&ignored)) {
+      }
+      status = rw->Finish();
+      ended = true;
+    });
+  }
+  ~FloodStream() {
+    ctx.TryCancel();
+    reader.join();
+  }
+};
+
+int rawConnect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+template <class Req, class Resp, class Stub>
+grpc::Status unaryCall(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                       const Req& req, Resp* resp, double* ms) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  const auto t0 = Clock::now();
+  const grpc::Status s = (stub.*method)(&ctx, req, resp);
+  *ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return s;
+}
+
+TEST(ProcessTest, StreamsPastMaxStreamsAreRefusedAndTheStopsStillAnswer) {
+  // A small server: without the stream cap, 16 threads are gone after 16
+  // streams and every call after them, the stops included, is refused.
+  constexpr int kThreads = 16;
+  constexpr int kStreams = 6;
+  constexpr int kAttempts = 3 * kThreads;
+  TestConfig cfg;
+  // withServerAttrs writes the XML before the server's folder exists.
+  cfg.log_dir = tovak::test::makeTempDir("tovak_flood_logs_");
+  ServerProcess server(withServerAttrs(cfg, "maxThreads=\"" + std::to_string(kThreads) + "\" maxStreams=\"" +
+                                                std::to_string(kStreams) + "\" firstRequestTimeout=\"4\""));
+  ASSERT_TRUE(server.waitListening()) << server.err();
+  const std::string watch_request;  // HealthCheckRequest{service=""}
+  struct Kind {
+    const char* path;
+    const std::string* request;
+  };
+  // Streams that never send their first request, of three services, and
+  // health watches (which send theirs with the call).
+  const Kind kinds[] = {{"/tovak.api.CameraService/GetRGBImageStream", nullptr},
+                        {"/tovak.api.BioHeadService/StreamExpression", nullptr},
+                        {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", nullptr},
+                        {"/grpc.health.v1.Health/Watch", &watch_request}};
+
+  // A flood of idle connections first: gRPC ones without a call, bare TCP ones
+  // that never send a byte.
+  std::vector<std::shared_ptr<grpc::Channel>> idle;
+  for (int i = 0; i < 100; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("tovak.test.connection", i);
+    idle.push_back(grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(), args));
+    idle.back()->WaitForConnected(std::chrono::system_clock::now() + 5s);
+  }
+  std::vector<int> raw;
+  for (int i = 0; i < 100; ++i) {
+    if (const int fd = rawConnect(server.port()); fd >= 0) raw.push_back(fd);
+  }
+
+  auto channel = tovak::test::makeChannel(server.port());
+  std::vector<std::unique_ptr<FloodStream>> streams;
+  for (int i = 0; i < kAttempts; ++i) {
+    const Kind& k = kinds[i % 4];
+    streams.push_back(std::make_unique<FloodStream>(channel, k.path, k.request));
+  }
+  // Every stream past the cap is refused at once, naming the cap.
+  auto refusedCount = [&] {
+    int n = 0;
+    for (auto& s : streams) n += s->ended ? 1 : 0;
+    return n;
+  };
+  const auto t0 = Clock::now();
+  while (refusedCount() < kAttempts - kStreams && Clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  int refused = 0;
+  for (auto& s : streams) {
+    if (!s->ended) continue;
+    ++refused;
+    EXPECT_EQ(s->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s->status.error_message();
+    EXPECT_EQ(s->status.error_message(),
+              "too many streams: this server serves at most 6 streams at once (gRPCServer maxStreams); try again "
+              "when one has ended");
+  }
+  EXPECT_EQ(refused, kAttempts - kStreams);
+
+  // The held streams hold 6 threads; the stops and an ordinary call answer.
+  auto system = tovak::api::SystemService::NewStub(channel);
+  auto head = tovak::api::BioHeadService::NewStub(channel);
+  double ms = 0;
+  tovak::api::StopAllCommand_Feedback stop_all;
+  const grpc::Status s1 = unaryCall(*system, &tovak::api::SystemService::Stub::StopAll,
+                                    tovak::api::StopAllCommand_Request(), &stop_all, &ms);
+  EXPECT_TRUE(s1.ok()) << s1.error_message();
+  EXPECT_TRUE(stop_all.header().success()) << stop_all.header().error_message();
+  std::printf("StopAll answered in %.1f ms with %d streams held and %zu idle connections\n", ms, kStreams,
+              idle.size() + raw.size());
+  tovak::api::EmergencyStop_Request estop_req;
+  estop_req.mutable_header()->set_device_id("head");
+  tovak::api::EmergencyStop_Feedback estop;
+  const grpc::Status s2 = unaryCall(*head, &tovak::api::BioHeadService::Stub::EmergencyStop, estop_req, &estop, &ms);
+  EXPECT_TRUE(s2.ok()) << s2.error_message();
+  EXPECT_TRUE(estop.header().success()) << estop.header().error_message();
+  std::printf("EmergencyStop answered in %.1f ms\n", ms);
+  tovak::api::GetSystemInfoCommand_Feedback info;
+  const grpc::Status s3 = unaryCall(*system, &tovak::api::SystemService::Stub::GetSystemInfo,
+                                    tovak::api::GetSystemInfoCommand_Request(), &info, &ms);
+  EXPECT_TRUE(s3.ok()) << s3.error_message();
+  std::printf("GetSystemInfo answered in %.1f ms\n", ms);
+
+  // The idle streams that must send first are ended after firstRequestTimeout;
+  // the health watches are live and stay.
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto& s = streams[i];
+    if (kinds[i % 4].request != nullptr) continue;
+    while (!s->ended && Clock::now() - s->opened < 30s) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s->ended);
+    if (s->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) continue;
+    EXPECT_EQ(s->status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << s->status.error_message();
+    EXPECT_EQ(s->status.error_message(),
+              "stream ended: no request within 4 s of its start (gRPCServer firstRequestTimeout)");
+  }
+  EXPECT_TRUE(server.waitStderr("[StreamGuard]: refused "));
+  EXPECT_TRUE(server.waitStderr("[StreamGuard]: ended "));
+  for (int fd : raw) close(fd);
+  server.stop();
+  tovak::test::removeTree(cfg.log_dir);
+}
 
 // --- Signals ----------------------------------------------------------------
 

@@ -29,6 +29,8 @@
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rpc.h"
+#include "tests/support/text_fields.h"
+#include "service/grpc/include/request_text.h"
 
 namespace {
 
@@ -258,15 +260,16 @@ struct ScenarioCase {
 
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 
-// Every kind registered under its own id, and (for the scenario that needs
-// them) ids registered without a device.
-class HandlerTableTest : public ::testing::TestWithParam<ScenarioCase> {
+// The eight services on an in-process server, with every kind of fake device
+// registered under its own id and (when asked) ids registered without a
+// device.
+class FakeDeviceServer {
  protected:
-  HandlerTableTest()
-      : registry_(DeviceManager::createForTesting(devices(GetParam().scenario == Scenario::kNoDevice))),
+  explicit FakeDeviceServer(bool with_empty_ids)
+      : registry_(DeviceManager::createForTesting(devices(with_empty_ids))),
         server_({&speaker_svc_, &mic_svc_, &camera_svc_, &hand_svc_, &head_svc_, &robot_svc_, &system_svc_, &hlc_svc_}),
         stubs_(server_.channel()) {}
-  ~HandlerTableTest() override { DeviceManager::destroyInstance(); }
+  ~FakeDeviceServer() { DeviceManager::destroyInstance(); }
 
   std::unordered_map<std::string, DeviceVariant> devices(bool with_empty_ids) {
     std::unordered_map<std::string, DeviceVariant> d = {
@@ -327,6 +330,11 @@ class HandlerTableTest : public ::testing::TestWithParam<ScenarioCase> {
   tovak::service::gRPCHlcServiceImpl hlc_svc_;
   tovak::test::InProcessServer server_;
   Stubs stubs_;
+};
+
+class HandlerTableTest : public ::testing::TestWithParam<ScenarioCase>, protected FakeDeviceServer {
+ protected:
+  HandlerTableTest() : FakeDeviceServer(GetParam().scenario == Scenario::kNoDevice) {}
 };
 
 void expectStamped(const CommandHeader_Feedback& h) {
@@ -435,5 +443,57 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, HandlerTableTest,
                                            ScenarioCase{"StdException", Scenario::kStdThrow},
                                            ScenarioCase{"NonStdException", Scenario::kNonStdThrow}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- client text ----------------------------------------------------------------
+
+// Every text field of every request, from the descriptors (streams included):
+// a 1 MiB value is refused with a text under 512 bytes that names the field;
+// a value at the bound gets a reply under 512 bytes too, whatever quotes it.
+class ClientTextTable : public ::testing::Test, protected FakeDeviceServer {
+ protected:
+  ClientTextTable() : FakeDeviceServer(false) {}
+};
+
+// The id a request is addressed to, so that it reaches its device.
+std::string idFor(const google::protobuf::MethodDescriptor* method) {
+  static const std::map<std::string, std::string> kIds = {
+      {"SpeakerService", "spk"},  {"MicPhoneService", "mic"}, {"CameraService", "cam"},
+      {"DexHandService", "hand"}, {"BioHeadService", "head"}, {"HumanoidRobotService", "robot"},
+      {"SystemService", "spk"},   {"HlcService", ""},
+  };
+  return kIds.at(method->service()->name());
+}
+
+// Calls that quote nothing of their request: those that read none of it (as
+// their .proto says), and the tactile stream, which ends without a message
+// or a status text when it cannot start (dexhand_stream.h).
+const std::set<std::string> kQuoteNothing = {"SystemService/GetSystemInfo", "SystemService/GetSystemStatus",
+                                             "SystemService/StopAll", "HlcService/touch",
+                                             "DexHandService/GetSensorDataStream"};
+
+TEST_F(ClientTextTable, EveryTextFieldOfEveryRequestIsBoundedAndNamed) {
+  int named = 0;
+  for (const auto* method : tovak::test::serviceMethods()) {
+    const std::string rpc = tovak::test::rpcName(method);
+    for (const std::string& path : tovak::test::textFieldPaths(method->input_type())) {
+      for (const size_t size : {size_t{1} << 20, tovak::service::kRequestTextMaxBytes}) {
+        SCOPED_TRACE(rpc + " " + path + " = " + std::to_string(size) + " bytes");
+        const auto request = tovak::test::requestWith(method, idFor(method), path, std::string(size, 'a'));
+        const tovak::test::TextReply reply = tovak::test::callWith(server_.channel(), method, *request);
+        const std::string text = reply.text();
+        EXPECT_LT(text.size(), 512u) << text.substr(0, 600);
+        if (kQuoteNothing.count(rpc)) {
+          EXPECT_EQ(text, "");
+          continue;
+        }
+        if (size > tovak::service::kRequestTextMaxBytes) {
+          EXPECT_TRUE(tovak::test::namesField(text, path)) << text;
+          ++named;
+        }
+      }
+    }
+  }
+  EXPECT_GT(named, 50) << "the table covers every RPC that reads its request";
+}
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Settings, lifecycle and single images of the simulated cameras.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -344,6 +346,24 @@ TEST(UvcDevice, AMissingOrUnusableDeviceIsRefusedAtStartNamingIt) {
     cam->start();
     EXPECT_FALSE(stateOf(*cam).is_error);
   }
+}
+
+TEST(UvcDevice, ADevicePathThatIsNotACharacterDeviceIsRefusedBeforeItIsOpened) {
+  char tmpl[] = "/tmp/tovak_v4l2_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(mkfifo((dir + "/cam").c_str(), 0600), 0);  // opening it would wait for a writer
+  const struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {{dir + "/cam", "a FIFO"}, {dir, "a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cam = makeCamera<UVCCamera>("head_camera", "device=\"" + c.path + "\"");
+    EXPECT_EQ(thrownText([&] { cam->start(); }),
+              "camera head_camera: V4L2 device " + c.path + " is " + c.kind + ", not a character device");
+  }
+  ::unlink((dir + "/cam").c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

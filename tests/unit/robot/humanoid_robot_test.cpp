@@ -91,6 +91,39 @@ TEST_F(Robot, ReportsEveryJointFromTheMotors) {
   EXPECT_GT(stats.ticks, 0u);
 }
 
+TEST_F(Robot, AThrowingControlStepStopsThisRobotsSimulationAndNotTheProcess) {
+  robot->updateParams({"fault", "step:model diverged"});
+  std::vector<JointPoint> pts = {{"HEAD_Y", 0.3, 1.0}};
+  robot->moveJ(pts, 1.0, 5.0);  // wakes the loop; its next step throws
+  clock->advance(100ms);
+  const std::string text = "simulation of body stopped: model diverged";
+  expectRefused([&] { robot->moveJ(pts, 1.0, 5.0); }, {text});
+  expectRefused([&] { robot->getJointQ(); }, {text});
+  expectRefused([&] { robot->torqueOn(); }, {text});
+  expectRefused([&] { robot->updateParams({"rate_hz", "300"}); }, {text});
+  // The state says why; the stops still answer (nothing of the robot runs).
+  RobotState st;
+  robot->getState(st);
+  EXPECT_TRUE(st.error);
+  EXPECT_NE(st.error_msg.find(text), std::string::npos) << st.error_msg;
+  EXPECT_NO_THROW(robot->stop());
+  EXPECT_NO_THROW(robot->eStop());
+  const auto ticks = robot->loopStats().ticks;
+  clock->advance(1s);
+  EXPECT_EQ(robot->loopStats().ticks, ticks) << "a stopped simulation is not stepped";
+}
+
+TEST_F(Robot, TickWorkIsRealTimeEvenOnTheManualClock) {
+  auto pts = bentLeftArm();
+  robot->moveJ(pts, 1.0, 5.0);
+  clock->advance(200ms);
+  const auto stats = robot->loopStats();
+  ASSERT_GT(stats.ticks, 10u);
+  // The manual clock stands still during a step; real work still takes time.
+  EXPECT_GT(stats.mean_tick_ms, 0.0);
+  EXPECT_GE(stats.max_tick_ms, stats.mean_tick_ms);
+}
+
 TEST_F(Robot, MoveJReturnsAtOnceMovesInTimeAndConverges) {
   std::vector<JointPoint> pts = {{"L_ELBOW_P", -1.5, 0}, {"HEAD_Y", 0.5, 1.0}, {"WAIST_Y", -0.3, 0}};
   robot->moveJ(pts, 1.5, 5.0);

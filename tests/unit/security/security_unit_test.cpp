@@ -15,6 +15,7 @@
 
 #include "main/server_security.h"
 #include "service/grpc/include/rpc_access.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/server_process.h"
 #include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/camera_service.grpc.pb.h"
@@ -36,19 +37,19 @@ TEST(TokensFile, ParsesClientsSkippingCommentsAndBlankLines) {
   const auto entries = parseTokens(
       "# robot clients\n"
       "\n"
-      "  dashboard observe   s3cr3t-observe\n"
+      "  dashboard observe   s3cr3t-observe-0123456789\n"
       "\t# indented comment\n"
-      "operator\tcontrol c0ntrol-t0ken\n"
-      "last observe no-newline-at-end",
+      "operator\tcontrol c0ntrol-t0ken-0123456789ab\n"
+      "last observe no-newline-at-end-01234567",
       "tokens.txt");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "dashboard");
   EXPECT_EQ(entries[0].role, Role::Observe);
-  EXPECT_EQ(entries[0].token, "s3cr3t-observe");
+  EXPECT_EQ(entries[0].token, "s3cr3t-observe-0123456789");
   EXPECT_EQ(entries[1].name, "operator");
   EXPECT_EQ(entries[1].role, Role::Control);
-  EXPECT_EQ(entries[1].token, "c0ntrol-t0ken");
-  EXPECT_EQ(entries[2].token, "no-newline-at-end");
+  EXPECT_EQ(entries[1].token, "c0ntrol-t0ken-0123456789ab");
+  EXPECT_EQ(entries[2].token, "no-newline-at-end-01234567");
 }
 
 TEST(TokensFile, RefusesMalformedFilesNamingFileAndLineButNotTheToken) {
@@ -60,10 +61,15 @@ TEST(TokensFile, RefusesMalformedFilesNamingFileAndLineButNotTheToken) {
       {"", "lists no client"},
       {"# only comments\n\n", "lists no client"},
       {"a observe\n", "line 1: expected three fields"},
-      {"a observe t1\nb control t2 extra-field-secret\n", "line 2: expected three fields"},
+      {"a observe t1-0123456789abcdefghijkl\nb control t2 extra-field-secret\n", "line 2: expected three fields"},
       {"a admin secret-token\n", "line 1: role 'admin' is neither observe nor control"},
-      {"a observe t1\na control t2\n", "line 2: client 'a' is listed twice"},
-      {"a observe same-secret\nb control same-secret\n", "line 2: the token of 'b' is already given"},
+      {"a observe t1-0123456789abcdefghijkl\na control t2-0123456789abcdefghijkl\n",
+       "line 2: client 'a' is listed twice"},
+      {"a observe same-secret-0123456789abcdef\nb control same-secret-0123456789abcdef\n",
+       "line 2: the token of 'b' is already given"},
+      // 23 characters: one short of the minimum.
+      {"a observe t1-0123456789abcdefghijkl\nb control short-secret-0123456789\n",
+       "line 2: the token of 'b' has 23 characters; tokens need at least 24 (a short token can be guessed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,7 +88,7 @@ TEST(TokensFile, RefusesMalformedFilesNamingFileAndLineButNotTheToken) {
 TEST(TokensFile, RefusesFilesOpenToGroupOrOthers) {
   const std::string dir = tovak::test::makeTempDir("tokens_mode_");
   const std::string path = dir + "/tokens.txt";
-  tovak::test::writeFile(path, "a control t1\n");
+  tovak::test::writeFile(path, "a control t1-0123456789abcdefghijkl\n");
   for (mode_t mode : {0640, 0604, 0620, 0660, 0644}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
@@ -100,7 +106,8 @@ TEST(TokensFile, RefusesFilesOpenToGroupOrOthers) {
 }
 
 TEST(CallAuthorizer, DecidesByTokenAndRole) {
-  const CallAuthorizer auth(parseTokens("viewer observe obs-token\nop control ctl-token\n", "t"));
+  const CallAuthorizer auth(
+      parseTokens("viewer observe obs-token-0123456789abcdef\nop control ctl-token-0123456789abcdef\n", "t"));
   using grpc::StatusCode;
   struct Case {
     const char* path;
@@ -114,27 +121,33 @@ TEST(CallAuthorizer, DecidesByTokenAndRole) {
       {"/tovak.api.CameraService/GetStatus", std::nullopt, StatusCode::UNAUTHENTICATED, "missing bearer token"},
       {"/tovak.api.CameraService/GetStatus", "", StatusCode::UNAUTHENTICATED, "missing bearer token"},
       {"/tovak.api.CameraService/GetStatus", "Bearer ", StatusCode::UNAUTHENTICATED, "missing bearer token"},
-      {"/tovak.api.CameraService/GetStatus", "Basic obs-token", StatusCode::UNAUTHENTICATED, "missing bearer token"},
-      {"/tovak.api.CameraService/GetStatus", "obs-token", StatusCode::UNAUTHENTICATED, "missing bearer token"},
-      {"/tovak.api.CameraService/GetStatus", "Bearer obs-toke", StatusCode::UNAUTHENTICATED, "unknown token"},
-      {"/tovak.api.CameraService/GetStatus", "Bearer obs-token2", StatusCode::UNAUTHENTICATED, "unknown token"},
-      {"/tovak.api.CameraService/GetStatus", "Bearer obs-token", StatusCode::OK, ""},
-      {"/tovak.api.CameraService/GetStatus", "bearer ctl-token", StatusCode::OK, ""},
-      {"/tovak.api.CameraService/GetRGBImageStream", "Bearer obs-token", StatusCode::OK, ""},
+      {"/tovak.api.CameraService/GetStatus", "Basic obs-token-0123456789abcdef", StatusCode::UNAUTHENTICATED,
+       "missing bearer token"},
+      {"/tovak.api.CameraService/GetStatus", "obs-token-0123456789abcdef", StatusCode::UNAUTHENTICATED,
+       "missing bearer token"},
+      {"/tovak.api.CameraService/GetStatus", "Bearer obs-token-0123456789abcde", StatusCode::UNAUTHENTICATED,
+       "unknown token"},
+      {"/tovak.api.CameraService/GetStatus", "Bearer obs-token-0123456789abcdef2", StatusCode::UNAUTHENTICATED,
+       "unknown token"},
+      {"/tovak.api.CameraService/GetStatus", "Bearer obs-token-0123456789abcdef", StatusCode::OK, ""},
+      {"/tovak.api.CameraService/GetStatus", "bearer ctl-token-0123456789abcdef", StatusCode::OK, ""},
+      {"/tovak.api.CameraService/GetRGBImageStream", "Bearer obs-token-0123456789abcdef", StatusCode::OK, ""},
       {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", std::nullopt, StatusCode::UNAUTHENTICATED,
        "missing bearer token"},
-      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "Bearer obs-token", StatusCode::OK, ""},
-      {"/tovak.api.HumanoidRobotService/moveJ", "Bearer obs-token", StatusCode::PERMISSION_DENIED,
+      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "Bearer obs-token-0123456789abcdef",
+       StatusCode::OK, ""},
+      {"/tovak.api.HumanoidRobotService/moveJ", "Bearer obs-token-0123456789abcdef", StatusCode::PERMISSION_DENIED,
        "HumanoidRobotService/moveJ needs the control role; the token of 'viewer' has the role observe"},
-      {"/tovak.api.BioHeadService/StreamExpression", "Bearer obs-token", StatusCode::PERMISSION_DENIED,
+      {"/tovak.api.BioHeadService/StreamExpression", "Bearer obs-token-0123456789abcdef", StatusCode::PERMISSION_DENIED,
        "BioHeadService/StreamExpression"},
-      {"/tovak.api.HumanoidRobotService/moveJ", "Bearer ctl-token", StatusCode::OK, ""},
-      {"/tovak.api.SystemService/StopAll", "Bearer obs-token", StatusCode::OK, ""},
-      {"/tovak.api.BioHeadService/EmergencyStop", "Bearer obs-token", StatusCode::OK, ""},
+      {"/tovak.api.HumanoidRobotService/moveJ", "Bearer ctl-token-0123456789abcdef", StatusCode::OK, ""},
+      {"/tovak.api.SystemService/StopAll", "Bearer obs-token-0123456789abcdef", StatusCode::OK, ""},
+      {"/tovak.api.BioHeadService/EmergencyStop", "Bearer obs-token-0123456789abcdef", StatusCode::OK, ""},
       {"/tovak.api.SystemService/StopAll", std::nullopt, StatusCode::UNAUTHENTICATED, "missing bearer token"},
       // A path nobody classified is not opened to observers.
-      {"/tovak.api.NewService/DoThings", "Bearer obs-token", StatusCode::PERMISSION_DENIED, "NewService/DoThings"},
-      {"/tovak.api.NewService/DoThings", "Bearer ctl-token", StatusCode::OK, ""},
+      {"/tovak.api.NewService/DoThings", "Bearer obs-token-0123456789abcdef", StatusCode::PERMISSION_DENIED,
+       "NewService/DoThings"},
+      {"/tovak.api.NewService/DoThings", "Bearer ctl-token-0123456789abcdef", StatusCode::OK, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with " + (c.header ? std::string(*c.header) : "<none>"));
@@ -203,7 +216,7 @@ TEST(RpcAccessTable, EmergencyStopsAndHealthAreTheOnlyExceptions) {
 // ServerSecurity, one after another or side by side, checks tokens.
 TEST(ServerSecurity, CredentialsGuardEveryServerBuiltFromThem) {
   const std::string dir = tovak::test::makeTempDir("security_creds_");
-  tovak::test::writeFile(dir + "/tokens.txt", "viewer observe obs-token\n");
+  tovak::test::writeFile(dir + "/tokens.txt", "viewer observe obs-token-0123456789abcdef\n");
   chmod((dir + "/tokens.txt").c_str(), 0600);
   std::istringstream xml("<gRPCServer port=\"1\"><Auth tokens=\"tokens.txt\"/></gRPCServer>");
   const XmlNode root(xml);
@@ -240,10 +253,84 @@ TEST(ServerSecurity, CredentialsGuardEveryServerBuiltFromThem) {
     for (int port : {port_a, port_b}) {
       EXPECT_EQ(touch(port, nullptr), grpc::StatusCode::UNAUTHENTICATED);
       EXPECT_EQ(touch(port, "other"), grpc::StatusCode::UNAUTHENTICATED);
-      EXPECT_EQ(touch(port, "obs-token"), grpc::StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(touch(port, "obs-token-0123456789abcdef"), grpc::StatusCode::UNIMPLEMENTED);
     }
     a->Shutdown();
     b->Shutdown();
+  }
+  tovak::test::removeTree(dir);
+}
+
+// SIGHUP's work: a valid file replaces the table for the calls that start
+// afterwards, on the server already running; a bad one keeps the table.
+TEST(ServerSecurity, ReloadReplacesTheTokensOfARunningServerOrKeepsThemOnABadFile) {
+  const std::string dir = tovak::test::makeTempDir("security_reload_");
+  const std::string file = dir + "/tokens.txt";
+  const std::string old_token = "old-token-0123456789abcdef";
+  const std::string new_token = "new-token-0123456789abcdef";
+  auto write = [&](const std::string& text) {
+    tovak::test::writeFile(file, text);
+    chmod(file.c_str(), 0600);
+  };
+  write("viewer observe " + old_token + "\n");
+  std::istringstream xml("<gRPCServer port=\"1\"><Auth tokens=\"tokens.txt\"/></gRPCServer>");
+  const auto security = ServerSecurity::load(XmlNode(xml), dir);
+  tovak::api::HlcService::Service service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", security->credentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto touch = [&](const std::string& token) {
+    auto stub = tovak::api::HlcService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    c.AddMetadata("authorization", "Bearer " + token);
+    tovak::api::Touch_Request req;
+    tovak::api::Touch_Response resp;
+    return stub->touch(&c, req, &resp).error_code();
+  };
+  ASSERT_EQ(touch(old_token), grpc::StatusCode::UNIMPLEMENTED);
+
+  tovak::test::LogCapture log;
+  write("viewer observe " + new_token + "\noperator control op-token-0123456789abcdefgh\n");
+  EXPECT_TRUE(security->reload());
+  EXPECT_EQ(log.count("[ServerSecurity]: tokens reloaded: 2 tokens", google::GLOG_INFO), 1);
+  EXPECT_EQ(touch(new_token), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(touch(old_token), grpc::StatusCode::UNAUTHENTICATED);
+
+  write("viewer observe " + old_token + "\noperator control short\n");
+  EXPECT_FALSE(security->reload());
+  EXPECT_EQ(log.count("[ServerSecurity]: tokens file '" + file +
+                          "' line 2: the token of 'operator' has 5 characters; tokens need at least 24 (a short token "
+                          "can be guessed); the 2 tokens in use stay",
+                      google::GLOG_ERROR),
+            1);
+  EXPECT_EQ(touch(new_token), grpc::StatusCode::UNIMPLEMENTED) << "the table in use stays";
+  EXPECT_EQ(touch(old_token), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_FALSE(log.contains(old_token)) << "a token reached the log";
+  server->Shutdown();
+  tovak::test::removeTree(dir);
+}
+
+TEST(TokensFile, RefusesAFifoADirectoryAndASocketAtOnce) {
+  const std::string dir = tovak::test::makeTempDir("tokens_kind_");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {{dir + "/fifo", "a FIFO"}, {dir + "/folder", "a directory"}, {"/dev/null", "a character device"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      tovak::security::loadTokensFile(c.path);  // must not wait for a writer
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "tokens file '" + c.path + "' is " + c.kind + ", not a regular file");
+    }
   }
   tovak::test::removeTree(dir);
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "drivers/common/include/fault_injector.h"
 #include "drivers/common/include/sim_loop.h"
 
 namespace tovak::sim {
@@ -171,6 +174,107 @@ TEST(SteadyLoopTest, ALoopAtRestCostsNoStepsUntilWoken) {
   loop.wake();
   while (steps < 10) std::this_thread::sleep_for(milliseconds(1));
   loop.stop();
+}
+
+TEST(SimLoopFaultTest, AThrowingStepStopsItsLoopOnlyAndIsReportedOnce) {
+  auto clock = std::make_shared<ManualClock>();
+  int good_steps = 0;
+  int bad_steps = 0;
+  std::vector<std::string> reported;
+  SimLoop good(clock, "good", 100, [&](SimClock::time_point, double) {
+    ++good_steps;
+    return true;
+  });
+  SimLoop bad(clock, "bad", 100, [&](SimClock::time_point, double) -> bool {
+    if (++bad_steps == 3) throw std::runtime_error("model diverged");
+    return true;
+  });
+  bad.onFault([&](const std::string& what) { reported.push_back(what); });
+  good.start();
+  bad.start();
+  EXPECT_EQ(bad.fault(), "");
+
+  clock->advance(milliseconds(100));  // nothing escapes advance()
+  EXPECT_EQ(bad_steps, 3);
+  EXPECT_EQ(good_steps, 10) << "the other loop on the same clock goes on";
+  EXPECT_EQ(reported, std::vector<std::string>{"model diverged"});
+  EXPECT_EQ(bad.fault(), "model diverged");
+  EXPECT_TRUE(bad.running());
+
+  // Neither a wake, nor a restart, nor time steps it again.
+  bad.wake();
+  clock->advance(milliseconds(100));
+  bad.stop();
+  bad.start();
+  clock->advance(milliseconds(50));
+  EXPECT_EQ(bad_steps, 3);
+  EXPECT_EQ(good_steps, 25);
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(bad.stats().ticks, 3u) << "the throwing step counts as a tick";
+}
+
+TEST(SimLoopFaultTest, AThrowThatIsNotAStdExceptionIsAnUnknownError) {
+  auto clock = std::make_shared<ManualClock>();
+  std::string reported;
+  SimLoop loop(clock, "model", 100, [](SimClock::time_point, double) -> bool { throw 42; });
+  loop.onFault([&](const std::string& what) { reported = what; });
+  loop.start();
+  clock->advance(milliseconds(30));
+  EXPECT_EQ(reported, "unknown error");
+  EXPECT_EQ(loop.fault(), "unknown error");
+}
+
+TEST(SimLoopFaultTest, OnItsOwnThreadAThrowingStepLeavesTheLoopStoppable) {
+  std::atomic<int> steps{0};
+  std::atomic<bool> reported{false};
+  SimLoop loop(SimClock::steady(), "model", 500, [&](SimClock::time_point, double) -> bool {
+    if (++steps == 2) throw std::runtime_error("boom");
+    return true;
+  });
+  loop.onFault([&](const std::string&) { reported = true; });
+  loop.start();
+  while (!reported) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(loop.fault(), "boom");
+  loop.stop();
+}
+
+TEST(SimLoopStatsTest, TickWorkIsMeasuredInRealTimeAlsoOnAManualClock) {
+  auto clock = std::make_shared<ManualClock>();
+  SimLoop loop(clock, "model", 100, [](SimClock::time_point, double) {
+    // Real work: the manual clock does not move during a step.
+    std::this_thread::sleep_for(milliseconds(3));
+    return true;
+  });
+  EXPECT_EQ(loop.stats().ticks, 0u);
+  EXPECT_EQ(loop.stats().mean_tick_ms, 0.0);
+  loop.start();
+  clock->advance(milliseconds(50));
+  const SimLoop::Stats s = loop.stats();
+  EXPECT_EQ(s.ticks, 5u);
+  EXPECT_GE(s.mean_tick_ms, 3.0);
+  EXPECT_GE(s.max_tick_ms, s.mean_tick_ms);
+}
+
+TEST(FaultInjectorHaltTest, AHaltedDeviceRefusesEverythingButTheStopsAndItsState) {
+  tovak::device::FaultInjector faults{"moveJ", "stop"};
+  EXPECT_EQ(faults.halted(), "");
+  EXPECT_NO_THROW(faults.check("moveJ"));
+  const std::string text = tovak::device::FaultInjector::simulationStopped("arm", "model diverged");
+  EXPECT_EQ(text, "simulation of arm stopped: model diverged");
+  faults.halt(text);
+  faults.halt("simulation of arm stopped: a later fault");  // the first halt stays
+  EXPECT_EQ(faults.halted(), text);
+  for (const char* op : {"moveJ", "updateParams", "start", "anything"}) {
+    try {
+      faults.check(op);
+      ADD_FAILURE() << op << " was not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), text) << op;
+    }
+  }
+  for (const char* op : {"stop", "eStop", "getState"}) EXPECT_NO_THROW(faults.check(op)) << op;
 }
 
 }  // namespace

@@ -270,7 +270,16 @@ TEST_F(XmlNodeTest, LoadFailuresReportAndThrow) {
   EXPECT_EQ(what, "cannot open file " + missing);
   EXPECT_EQ(o.err, "cannot open xml file: " + missing + "\n");
 
-  EXPECT_EQ(thrownText<std::runtime_error>([&] { XmlNode n(dir_); }), "cannot open file " + dir_);
+  // Not a regular file: refused before it is opened (a FIFO would block the
+  // open until a writer came).
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { XmlNode n(dir_); }),
+            "cannot open file " + dir_ + ": it is a directory, not a regular file");
+  const std::string fifo = dir_ + "/robot.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { XmlNode n(fifo); }),
+            "cannot open file " + fifo + ": it is a FIFO, not a regular file");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { XmlNode n(std::string("/dev/zero")); }),
+            "cannot open file /dev/zero: it is a character device, not a regular file");
 
   for (const char* bad :
        {"<Robot>", "<Robot x=\"1></Robot>", "plain text", "<Robot a=1/>", "<Robot><a></Robot>", "<Robot/><"}) {
@@ -318,11 +327,13 @@ TEST_F(XmlNodeTest, LoadsFromStreamsAndPipes) {
   failed.setstate(std::ios::failbit);
   EXPECT_EQ(thrownText<std::runtime_error>([&] { root.load(failed); }), "error reading stream");
 
-  // A pipe cannot be measured by seeking; it is read as a stream.
+  // A pipe is read through a stream the caller opened; a path naming one is
+  // refused (LoadFailuresReportAndThrow).
   const std::string fifo = dir_ + "/config.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { std::ofstream(fifo) << kConfig; });
-  XmlNode piped(fifo);
+  std::ifstream pipe(fifo);
+  XmlNode piped(pipe);
   writer.join();
   EXPECT_EQ(shape(piped), shape(parse(kConfig)));
 }

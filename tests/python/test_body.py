@@ -105,6 +105,12 @@ def test_jog_moves_during_the_block_and_stops_after_it(body: tovak.Body) -> None
 
 def test_jog_l_moves_the_link(body: tovak.Body) -> None:
     body.move_j({"L_SHOULDER_P": -0.6, "L_ELBOW_P": -1.2}, vel=2.0, acc=10.0)
+    # "Arrived" allows 0.01 rad/s, but the server refuses a jog while a set-point of the
+    # chain still creeps towards its target; the simulated drives read exactly zero once
+    # every set-point rests.
+    deadline = time.monotonic() + 5.0
+    while any(j.velocity != 0.0 for j in body.joints().values()) and time.monotonic() < deadline:
+        time.sleep(0.01)
     before = body.pose("L_HAND")
     with body.jog_l("L_HAND", "z", 0.05):
         time.sleep(0.5)

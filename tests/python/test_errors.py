@@ -87,7 +87,7 @@ def secured(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Server, 
     openssl(pki, "x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-CAcreateserial", "-extfile", "server.ext", "-out", "server.crt")
     files = {"server.crt": (pki / "server.crt").read_text(), "server.key": (pki / "server.key").read_text(),
-             "tokens.txt": "viewer observe viewer-token-0123456789\noperator control operator-token-0123456789\n"}
+             "tokens.txt": "viewer observe viewer-token-0123456789abcdef\noperator control operator-token-0123456789abcdef\n"}
     server = Server(files=files, grpc_children='<TLS cert="server.crt" key="server.key"/><Auth tokens="tokens.txt"/>')
     with server:
         yield server, pki / "ca.crt"
@@ -95,10 +95,10 @@ def secured(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Server, 
 
 def test_tokens_and_roles(secured: tuple[Server, Path]) -> None:
     server, ca = secured
-    with tovak.connect(server.address, tls_ca=str(ca), token="operator-token-0123456789") as operator:
+    with tovak.connect(server.address, tls_ca=str(ca), token="operator-token-0123456789abcdef") as operator:
         assert "humanoid" in operator.devices()
         operator.speaker().set_volume(60)
-    with tovak.connect(server.address, tls_ca=str(ca), token="viewer-token-0123456789") as viewer:
+    with tovak.connect(server.address, tls_ca=str(ca), token="viewer-token-0123456789abcdef") as viewer:
         assert viewer.speaker().volume() == 60             # a read
         with pytest.raises(tovak.Refused) as denied:
             viewer.speaker().set_volume(50)                 # a control call
@@ -115,14 +115,14 @@ def test_tokens_and_roles(secured: tuple[Server, Path]) -> None:
 
 def test_token_from_the_environment(secured: tuple[Server, Path], monkeypatch: pytest.MonkeyPatch) -> None:
     server, ca = secured
-    monkeypatch.setenv("TOVAK_TOKEN", "viewer-token-0123456789")
+    monkeypatch.setenv("TOVAK_TOKEN", "viewer-token-0123456789abcdef")
     with tovak.connect(server.address, tls_ca=str(ca)) as robot:
         assert robot.info().system_name
 
 
 def test_tls_server_name_and_refused_handshakes(secured: tuple[Server, Path], tmp_path: Path) -> None:
     server, ca = secured
-    token = "viewer-token-0123456789"
+    token = "viewer-token-0123456789abcdef"
     with tovak.connect(f"localhost:{server.port}", tls_ca=str(ca), tls_server_name="robot.local",
                        token=token) as robot:
         assert robot.info().system_name

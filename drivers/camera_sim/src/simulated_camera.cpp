@@ -54,23 +54,31 @@ std::shared_ptr<tovak::sim::SimClock> orSteady(std::shared_ptr<tovak::sim::SimCl
 SettingsTable<CameraSettings> SimulatedCamera::makeTable_(const CameraTraits& traits) {
   using S = CameraSettings;
   constexpr auto kStopped = SettingApply::WhenStopped;
-  constexpr auto kLive = SettingApply::Live;
-  std::vector<SettingSpec<S>> rows = {
-      {"width", &S::width, 16, 3840, kStopped}, {"height", &S::height, 16, 2160, kStopped},
-      {"fps", &S::fps, 1, 120, kStopped},       {"gop", &S::gop, 1, 1000, kStopped},
-      {"hfov", &S::hfov, 20, 150, kStopped},
-  };
+  std::vector<SettingSpec<S>> rows;
+  rows.push_back({.name = "width", .field = &S::width, .min = 16, .max = 3840, .apply = kStopped});
+  rows.push_back({.name = "height", .field = &S::height, .min = 16, .max = 2160, .apply = kStopped});
+  rows.push_back({.name = "fps", .field = &S::fps, .min = 1, .max = 120, .apply = kStopped});
+  rows.push_back({.name = "gop", .field = &S::gop, .min = 1, .max = 1000, .apply = kStopped});
+  rows.push_back({.name = "hfov", .field = &S::hfov, .min = 20, .max = 150, .apply = kStopped});
   if (traits.device_setting) {
-    rows.push_back({"device", &S::device, 0, 0, kStopped, {}, "a V4L2 device path, or empty for the synthetic scene"});
+    rows.push_back({.name = "device",
+                    .field = &S::device,
+                    .apply = kStopped,
+                    .expected = "a V4L2 device path, or empty for the synthetic scene"});
   }
-  if (traits.serial_setting) rows.push_back({"serial", &S::serial, 0, 0, kLive, {}, "any text"});
-  rows.push_back({"color_pixel_type", &S::color_pixel_type, 0, 0, kLive, {}, acceptedPixelTypeNames(), validPixelType});
+  if (traits.serial_setting) rows.push_back({.name = "serial", .field = &S::serial, .expected = "any text"});
+  rows.push_back({.name = "color_pixel_type",
+                  .field = &S::color_pixel_type,
+                  .expected = acceptedPixelTypeNames(),
+                  .accepts = validPixelType});
   if (traits.has_depth) {
-    rows.push_back(
-        {"depth_pixel_type", &S::depth_pixel_type, 0, 0, kLive, {}, acceptedPixelTypeNames(), validPixelType});
-    rows.push_back({"empty_image", &S::empty_image, 0, 0, kLive, {"none", "color", "depth", "both"}});
+    rows.push_back({.name = "depth_pixel_type",
+                    .field = &S::depth_pixel_type,
+                    .expected = acceptedPixelTypeNames(),
+                    .accepts = validPixelType});
+    rows.push_back({.name = "empty_image", .field = &S::empty_image, .choices = {"none", "color", "depth", "both"}});
   } else {
-    rows.push_back({"empty_image", &S::empty_image, 0, 0, kLive, {"none", "color"}});
+    rows.push_back({.name = "empty_image", .field = &S::empty_image, .choices = {"none", "color"}});
   }
   return SettingsTable<CameraSettings>(std::move(rows));
 }
@@ -122,9 +130,7 @@ void SimulatedCamera::applySetting_(CameraSettings& s, const std::string& name, 
                     "an even integer from " + formatNumber(row->min) + " to " + formatNumber(row->max));
     }
   }
-  CameraSettings next = s;
-  table_.set(who_(), next, name, text, running);
-  s = next;
+  s = table_.updated(who_(), s, name, text, running);
 }
 
 void SimulatedCamera::adopt_(const CameraSettings& s) {

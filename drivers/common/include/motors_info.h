@@ -46,7 +46,7 @@ class MotorsInfo {
   struct JointWiring {
     std::string name;
     Group group = LEFT_ARM;
-    uint8_t node = 0;
+    int node = 0;          // CAN node id, 1 to 127
     double min_q = 0.0;    // rad
     double max_q = 0.0;    // rad
     double max_qd = 0.0;   // rad/s

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <type_traits>
 #include <stdexcept>
 #include <string>
@@ -30,39 +31,35 @@ std::string formatNumber(double v);  // shortest text that reads back as v
 bool parseDouble(const std::string& text, double* out);
 bool parseInteger(const std::string& text, long long* out);
 
-// One row of a driver's settings: the name clients use, the member of the
-// driver's settings struct it lands in, the accepted values, and when it
-// applies. A text setting accepts any of `choices` (when given), else what
-// `accepts` says yes to, described by `expected`.
+// One row of a driver's settings, written with designated initialisers:
+//   {.name = "rate_hz", .field = &S::rate_hz, .min = 200, .max = 1000}
+// the name clients use, the member of the driver's settings struct it lands
+// in, the accepted values, and when it applies. A text setting accepts any of
+// `choices` (when given), else what `accepts` says yes to, described by
+// `expected`.
+//
+// A driver keeps its rows in a named array (or a vector it pushes rows onto)
+// and builds the table from that: g++ 12 stops with an internal error
+// (nothrow_spec_p) on a braced list of these rows passed as a temporary,
+// because of the default member initialisers of the class-type members.
 template <class S>
 struct SettingSpec {
   using Field = std::variant<double S::*, int S::*, bool S::*, std::string S::*>;
 
-  SettingSpec(std::string name_, Field field_, double min_ = 0, double max_ = 0,
-              SettingApply apply_ = SettingApply::Live, std::vector<std::string> choices_ = {},
-              std::string expected_ = {}, std::function<bool(const std::string&)> accepts_ = {})
-      : name(std::move(name_)),
-        field(field_),
-        min(min_),
-        max(max_),
-        apply(apply_),
-        choices(std::move(choices_)),
-        expected(std::move(expected_)),
-        accepts(std::move(accepts_)) {}
-
   std::string name;
   Field field;
-  double min;
-  double max;
-  SettingApply apply;
-  std::vector<std::string> choices;
-  std::string expected;
-  std::function<bool(const std::string&)> accepts;
+  double min = 0;
+  double max = 0;
+  SettingApply apply = SettingApply::Live;
+  std::vector<std::string> choices = {};
+  std::string expected = {};
+  std::function<bool(const std::string&)> accepts = {};
 };
 
 template <class S>
 class SettingsTable {
  public:
+  explicit SettingsTable(std::span<const SettingSpec<S>> rows) : rows_(rows.begin(), rows.end()) {}
   explicit SettingsTable(std::vector<SettingSpec<S>> rows) : rows_(std::move(rows)) {}
 
   const SettingSpec<S>* find(const std::string& name) const {
@@ -151,6 +148,15 @@ class SettingsTable {
         r->field);
   }
 
+  // `current` with name = text applied, for a driver that publishes the
+  // result under its own lock (and may compare it with what it had).
+  S updated(const std::string& owner, const S& current, const std::string& name, const std::string& text,
+            bool running = false) const {
+    S next = current;
+    set(owner, next, name, text, running);
+    return next;
+  }
+
   // A number from a configuration record: checked like the text form, shown
   // in the refusal as the shortest text that reads back as the value.
   void setNumber(const std::string& owner, S& s, const std::string& name, double value) const {
@@ -166,6 +172,17 @@ class SettingsTable {
       bool skip = false;
       for (const auto& i : ignored) skip = skip || i == name;
       if (!skip) set(owner, s, name, text);
+    }
+  }
+
+  // Every attribute of a device element that names a row, in row order. The
+  // element's other attributes (id, or what another reader of the same
+  // element takes) are left alone.
+  template <class Attributes>
+  void readRowAttributes(const std::string& owner, S& s, const Attributes& attrs) const {
+    for (const auto& r : rows_) {
+      const auto it = attrs.find(r.name);
+      if (it != attrs.end()) set(owner, s, r.name, it->second);
     }
   }
 

@@ -4,12 +4,33 @@
 #include <set>
 #include <stdexcept>
 
-#include "drivers/common/include/number_setting.h"
+#include "drivers/common/include/settings_table.h"
 
 namespace tovak {
 
+using tovak::device::SettingSpec;
+using tovak::device::SettingsTable;
 using tovak::device::SimCanbus;
 using tovak::device::SimMotor;
+
+namespace {
+
+// The attributes of a Motor element that wire its joint; the motor model
+// reads the element's other attributes itself.
+const SettingsTable<MotorsInfo::JointWiring>& wiringTable() {
+  using W = MotorsInfo::JointWiring;
+  static const SettingSpec<W> rows[] = {
+      {.name = "node", .field = &W::node, .min = 1, .max = 127},
+      {.name = "min", .field = &W::min_q, .min = -6.3, .max = 6.3},
+      {.name = "max", .field = &W::max_q, .min = -6.3, .max = 6.3},
+      {.name = "max_vel", .field = &W::max_qd, .min = 0.01, .max = 20.0},
+      {.name = "max_acc", .field = &W::max_qdd, .min = 0.01, .max = 200.0},
+  };
+  static const SettingsTable<W> table(rows);
+  return table;
+}
+
+}  // namespace
 
 const std::vector<MotorsInfo::JointWiring>& MotorsInfo::defaultLayout() {
   // Ranges are the joints' mechanical travel from the arm-hanging, head-level
@@ -81,14 +102,10 @@ void MotorsInfo::init(const XmlNode& robot_cfg) {
                                       "' (accepted: " + names + ")");
         }
         const std::string who = owner + " joint " + joint;
-        it->node = static_cast<uint8_t>(device::numberAttr(m, who, "node", it->node, 1, 127));
-        it->min_q = device::numberAttr(m, who, "min", it->min_q, -6.3, 6.3);
-        it->max_q = device::numberAttr(m, who, "max", it->max_q, -6.3, 6.3);
-        it->max_qd = device::numberAttr(m, who, "max_vel", it->max_qd, 0.01, 20.0);
-        it->max_qdd = device::numberAttr(m, who, "max_acc", it->max_qdd, 0.01, 200.0);
+        wiringTable().readRowAttributes(who, *it, m.getAllAttr());
         if (it->min_q >= it->max_q) {
-          throw std::invalid_argument(who + ": min " + std::to_string(it->min_q) + " must be below max " +
-                                      std::to_string(it->max_q));
+          throw std::invalid_argument(who + ": min " + device::formatNumber(it->min_q) + " must be below max " +
+                                      device::formatNumber(it->max_q));
         }
         motor_cfg[static_cast<size_t>(it - specs.begin())] = m;
       }
@@ -115,7 +132,7 @@ void MotorsInfo::init(const XmlNode& robot_cfg) {
     const auto& s = specs[i];
     auto& gw = groups[s.group];
     const double start = std::clamp(0.0, s.min_q, s.max_q);
-    auto motor = SimMotor::create(motor_cfg[i], s.node, s.name, gw.canbus, start);
+    auto motor = SimMotor::create(motor_cfg[i], static_cast<uint8_t>(s.node), s.name, gw.canbus, start);
     motor->setLimitQ(s.min_q, s.max_q);
     motor->setLimitQd(s.max_qd);
     manager->addMotor(motor);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "drivers/common/include/number_setting.h"
+#include "drivers/common/include/settings_table.h"
 
 namespace tovak::device {
 
@@ -93,15 +93,25 @@ bool isVelocityMode(RunMode m) {
          m == tovak::msgs::RUN_MODE_CYCLIC_SYNC_VELOCITY;
 }
 
+// The model's attributes of a Motor element; the wiring reads the others.
+const SettingsTable<SimMotor::Model>& modelTable() {
+  using M = SimMotor::Model;
+  static const SettingSpec<M> rows[] = {
+      {.name = "inertia", .field = &M::inertia, .min = 1e-4, .max = 10.0},
+      {.name = "damping", .field = &M::damping, .min = 0.0, .max = 100.0},
+      {.name = "kp", .field = &M::kp, .min = 1.0, .max = 10000.0},
+      {.name = "kd", .field = &M::kd, .min = 0.0, .max = 1000.0},
+      {.name = "max_torque", .field = &M::max_torque, .min = 0.1, .max = 1000.0},
+      {.name = "gravity", .field = &M::gravity, .min = 0.0, .max = 100.0},
+      {.name = "rest", .field = &M::rest_q, .min = -10.0, .max = 10.0},
+  };
+  static const SettingsTable<M> table(rows);
+  return table;
+}
+
 SimMotor::Model readModel(const XmlNode& cfg, const std::string& owner) {
   SimMotor::Model m;
-  m.inertia = numberAttr(cfg, owner, "inertia", m.inertia, 1e-4, 10.0);
-  m.damping = numberAttr(cfg, owner, "damping", m.damping, 0.0, 100.0);
-  m.kp = numberAttr(cfg, owner, "kp", m.kp, 1.0, 10000.0);
-  m.kd = numberAttr(cfg, owner, "kd", m.kd, 0.0, 1000.0);
-  m.max_torque = numberAttr(cfg, owner, "max_torque", m.max_torque, 0.1, 1000.0);
-  m.gravity = numberAttr(cfg, owner, "gravity", m.gravity, 0.0, 100.0);
-  m.rest_q = numberAttr(cfg, owner, "rest", m.rest_q, -10.0, 10.0);
+  modelTable().readRowAttributes(owner, m, cfg.getAllAttr());
   return m;
 }
 

@@ -1,7 +1,6 @@
 #include "monitor/diskmonitor/include/disk_monitor.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -9,26 +8,32 @@
 
 #include <glog/logging.h>
 
+#include "drivers/common/include/settings_table.h"
+
 namespace tovak::monitor {
 
 namespace {
 
-// An optional integer attribute, read strictly: the whole text must be a
-// decimal integer within [min, max]. atoi would turn "1.5" into 1 and "abc"
-// into 0 without a word.
-int intSetting(const XmlNode& node, const std::string& key, int def, int min, int max) {
-  const auto attrs = node.getAllAttr();
-  const auto it = attrs.find(key);
-  if (it == attrs.end()) return def;
-  const std::string& text = it->second;
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) {
-    throw std::invalid_argument("[DiskMonitor]: " + key + " '" + text + "' is not valid: expected an integer from " +
-                                std::to_string(min) + " to " + std::to_string(max));
-  }
-  return value;
+constexpr const char* kOwner = "[DiskMonitor]";
+
+struct DiskSettings {
+  int freq = 1;
+  int threshold = 90;
+  std::string path = "/";
+};
+
+const tovak::device::SettingsTable<DiskSettings>& settingsTable() {
+  using S = DiskSettings;
+  static const tovak::device::SettingSpec<S> rows[] = {
+      {.name = "freq", .field = &S::freq, .min = 1, .max = 1000},
+      {.name = "threshold", .field = &S::threshold, .min = 1, .max = 100},
+      {.name = "path",
+       .field = &S::path,
+       .expected = "a path",
+       .accepts = [](const std::string& path) { return !path.empty(); }},
+  };
+  static const tovak::device::SettingsTable<S> table(rows);
+  return table;
 }
 
 std::string percentText(double value) {
@@ -40,11 +45,13 @@ std::string percentText(double value) {
 }  // namespace
 
 DiskMonitor::DiskMonitor(const XmlNode& node, StatvfsFunction fs_stat)
-    : AbstractMonitor(node), path_(node.getAttrDefault("path", "/")), fs_stat_(std::move(fs_stat)) {
+    : AbstractMonitor(node), fs_stat_(std::move(fs_stat)) {
   if (!fs_stat_) fs_stat_ = [](const char* path, struct statvfs* out) { return ::statvfs(path, out); };
-  freq_ = intSetting(node, "freq", 1, 1, 1000);
-  threshold_ = intSetting(node, "threshold", 90, 1, 100);
-  if (path_.empty()) throw std::invalid_argument("[DiskMonitor]: path '' is not valid: expected a path");
+  DiskSettings s;
+  settingsTable().readRowAttributes(kOwner, s, node.getAllAttr());
+  freq_ = s.freq;
+  threshold_ = s.threshold;
+  path_ = s.path;
 
   std::string error;
   use_ = sample_(error);

@@ -39,13 +39,17 @@ struct ffmpegMicroPhone::Recording {
 };
 
 const SettingsTable<ffmpegMicroPhone::Settings>& ffmpegMicroPhone::settingsTable_() {
-  static const SettingsTable<Settings> table({
-      {"volume", &Settings::volume, kMinVolume, kMaxVolume},
-      {"source", &Settings::source, 0, 0, SettingApply::Live, {}, "\"tone\" or \"alsa:<device>\"", validSource},
-      {"sample_rate", &Settings::sample_rate, 8000, 192000},
-      {"channels", &Settings::channels, 1, 2},
-      {"tone_hz", &Settings::tone_hz, 1, 20000},
-  });
+  static const SettingSpec<Settings> rows[] = {
+      {.name = "volume", .field = &Settings::volume, .min = kMinVolume, .max = kMaxVolume},
+      {.name = "source",
+       .field = &Settings::source,
+       .expected = "\"tone\" or \"alsa:<device>\"",
+       .accepts = validSource},
+      {.name = "sample_rate", .field = &Settings::sample_rate, .min = 8000, .max = 192000},
+      {.name = "channels", .field = &Settings::channels, .min = 1, .max = 2},
+      {.name = "tone_hz", .field = &Settings::tone_hz, .min = 1, .max = 20000},
+  };
+  static const SettingsTable<Settings> table(rows);
   return table;
 }
 
@@ -81,11 +85,9 @@ void ffmpegMicroPhone::applySetting_(const std::string& name, const std::string&
   table.requireKnown(owner_, name, {"fault"});
   // Checked on a copy: a refused value changes nothing.
   std::lock_guard<std::mutex> lk(mtx_);
-  Settings s = settings_;
-  s.volume = state_.volume;
-  table.set(owner_, s, name, value);
-  settings_ = s;
-  state_.volume = s.volume;
+  settings_.volume = state_.volume;
+  settings_ = table.updated(owner_, settings_, name, value);
+  state_.volume = settings_.volume;
 }
 
 void ffmpegMicroPhone::updateParams(const std::pair<std::string, std::string>& param) {

@@ -295,10 +295,14 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
 }  // namespace
 
 const SettingsTable<ffmpegSpeaker::Settings>& ffmpegSpeaker::settingsTable_() {
-  static const SettingsTable<Settings> table({
-      {"volume", &Settings::volume, kMinVolume, kMaxVolume},
-      {"output", &Settings::output, 0, 0, SettingApply::Live, {}, "\"null\" or \"alsa:<device>\"", validOutput},
-  });
+  static const SettingSpec<Settings> rows[] = {
+      {.name = "volume", .field = &Settings::volume, .min = kMinVolume, .max = kMaxVolume},
+      {.name = "output",
+       .field = &Settings::output,
+       .expected = "\"null\" or \"alsa:<device>\"",
+       .accepts = validOutput},
+  };
+  static const SettingsTable<Settings> table(rows);
   return table;
 }
 
@@ -331,11 +335,9 @@ void ffmpegSpeaker::applySetting_(const std::string& name, const std::string& va
   table.requireKnown(owner_, name, {"fault"});
   // Checked on a copy: a refused value changes nothing.
   std::lock_guard<std::mutex> lk(mtx_);
-  Settings s = settings_;
-  s.volume = state_.volume;
-  table.set(owner_, s, name, value);
-  settings_ = s;
-  state_.volume = s.volume;
+  settings_.volume = state_.volume;
+  settings_ = table.updated(owner_, settings_, name, value);
+  state_.volume = settings_.volume;
 }
 
 void ffmpegSpeaker::updateParams(const std::pair<std::string, std::string>& param) {

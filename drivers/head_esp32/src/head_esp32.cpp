@@ -76,12 +76,13 @@ std::string num(double v) {
 
 const SettingsTable<HeadSettings>& settingsTable() {
   using S = HeadSettings;
-  static const SettingsTable<S> table({
-      {"rate_hz", &S::rate_hz, 10.0, 1000.0},
-      {"max_speed", &S::max_speed, 0.01, 100.0},
-      {"speak_rate_hz", &S::speak_rate_hz, 0.5, 10.0},
-      {"speak_amplitude", &S::speak_amplitude, 0.0, 1.0},
-  });
+  static const SettingSpec<S> rows[] = {
+      {.name = "rate_hz", .field = &S::rate_hz, .min = 10.0, .max = 1000.0},
+      {.name = "max_speed", .field = &S::max_speed, .min = 0.01, .max = 100.0},
+      {.name = "speak_rate_hz", .field = &S::speak_rate_hz, .min = 0.5, .max = 10.0},
+      {.name = "speak_amplitude", .field = &S::speak_amplitude, .min = 0.0, .max = 1.0},
+  };
+  static const SettingsTable<S> table(rows);
   return table;
 }
 
@@ -192,11 +193,7 @@ const std::vector<BioHeadRobot::Expression>& BioHeadRobot::expressions() {
 BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimClock> clock)
     : AbstractBiohead(cfg), clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
-  const auto attrs = cfg.getAllAttr();
-  for (const auto& name : settingsTable().names()) {
-    const auto it = attrs.find(name);
-    if (it != attrs.end()) settingsTable().set("head " + id_, settings_, name, it->second);
-  }
+  settingsTable().readRowAttributes("head " + id_, settings_, cfg.getAllAttr());
   speed_.fill(settings_.max_speed);
   loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, "head " + id_, settings_.rate_hz,
                                                 [this](Clock::time_point now, double dt) { return step_(now, dt); });
@@ -229,10 +226,8 @@ void BioHeadRobot::updateParams(const std::pair<std::string, std::string>& param
   double rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    HeadSettings s = settings_;
-    table.set("head " + id_, s, param.first, param.second);
-    settings_ = s;
-    rate = s.rate_hz;
+    settings_ = table.updated("head " + id_, settings_, param.first, param.second);
+    rate = settings_.rate_hz;
   }
   loop_->setRate(rate);
 }

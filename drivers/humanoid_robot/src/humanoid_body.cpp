@@ -61,20 +61,17 @@ SettingsTable<HumanoidSettings> settingsTable(const HumanoidKinematics& kin) {
   using S = HumanoidSettings;
   std::string links;
   for (const auto& l : kin.linkNames()) links += (links.empty() ? "" : ", ") + l;
-  return SettingsTable<S>({
-      {"rate_hz", &S::rate_hz, 200.0, 1000.0},
-      {"deadman_ms", &S::deadman_ms, 20.0, 5000.0},
-      {"limits_scale", &S::limits_scale, 0.1, 1.0},
-      {"max_move_s", &S::max_move_s, kMinMoveS, kMaxMoveS},
-      {"tool_frame",
-       &S::tool_frame,
-       0,
-       0,
-       SettingApply::Live,
-       {},
-       "a link: " + links,
-       [&kin](const std::string& v) { return kin.linkIndex(v) >= 0; }},
-  });
+  const SettingSpec<S> rows[] = {
+      {.name = "rate_hz", .field = &S::rate_hz, .min = 200.0, .max = 1000.0},
+      {.name = "deadman_ms", .field = &S::deadman_ms, .min = 20.0, .max = 5000.0},
+      {.name = "limits_scale", .field = &S::limits_scale, .min = 0.1, .max = 1.0},
+      {.name = "max_move_s", .field = &S::max_move_s, .min = kMinMoveS, .max = kMaxMoveS},
+      {.name = "tool_frame",
+       .field = &S::tool_frame,
+       .expected = "a link: " + links,
+       .accepts = [&kin](const std::string& v) { return kin.linkIndex(v) >= 0; }},
+  };
+  return SettingsTable<S>(rows);
 }
 
 // Parameters that are not settings: they act on the simulation at once.
@@ -271,9 +268,7 @@ void HumanoidBody::updateParams(const std::pair<std::string, std::string>& param
   double rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    HumanoidSettings s = settings_;
-    table_.set(who_(), s, name, value);
-    settings_ = s;
+    settings_ = table_.updated(who_(), settings_, name, value);
     rate = settings_.rate_hz;
   }
   loop_->setRate(rate);

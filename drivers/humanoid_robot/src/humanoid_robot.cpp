@@ -5,23 +5,36 @@
 namespace tovak::device {
 
 namespace {
-tovak::msgs::Pose3d toMsg(const Eigen::Isometry3d& t) {
-  tovak::msgs::Pose3d p;
-  p.mutable_position()->set_x(t.translation().x());
-  p.mutable_position()->set_y(t.translation().y());
-  p.mutable_position()->set_z(t.translation().z());
+
+// A transform as the interface's pose record: position, Euler angles and the
+// quaternion with a non-negative scalar part.
+tovak::math::Pose3d toPose(const Eigen::Isometry3d& t) {
+  tovak::math::Pose3d p;
+  p.position = {t.translation().x(), t.translation().y(), t.translation().z()};
   const Eigen::Vector3d e = eulerFromRotation(t.rotation());
-  p.mutable_euler()->set_rx(e.x());
-  p.mutable_euler()->set_ry(e.y());
-  p.mutable_euler()->set_rz(e.z());
+  p.euler = {e.x(), e.y(), e.z()};
   Eigen::Quaterniond q(t.rotation());
   if (q.w() < 0) q.coeffs() *= -1;
-  p.mutable_quaternion()->set_w(q.w());
-  p.mutable_quaternion()->set_x(q.x());
-  p.mutable_quaternion()->set_y(q.y());
-  p.mutable_quaternion()->set_z(q.z());
+  p.quaternion = {q.w(), q.x(), q.y(), q.z()};
   return p;
 }
+
+// The message form fk returns, field for field.
+tovak::msgs::Pose3d toMsg(const tovak::math::Pose3d& p) {
+  tovak::msgs::Pose3d m;
+  m.mutable_position()->set_x(p.position.x);
+  m.mutable_position()->set_y(p.position.y);
+  m.mutable_position()->set_z(p.position.z);
+  m.mutable_euler()->set_rx(p.euler.rx);
+  m.mutable_euler()->set_ry(p.euler.ry);
+  m.mutable_euler()->set_rz(p.euler.rz);
+  m.mutable_quaternion()->set_w(p.quaternion.w);
+  m.mutable_quaternion()->set_x(p.quaternion.x);
+  m.mutable_quaternion()->set_y(p.quaternion.y);
+  m.mutable_quaternion()->set_z(p.quaternion.z);
+  return m;
+}
+
 }  // namespace
 
 template <int N>
@@ -104,12 +117,7 @@ void HumanoidRobot<N>::getState(RobotState& state) {
 template <int N>
 tovak::math::Pose3d HumanoidRobot<N>::getTransform(std::string& from, std::string& to) {
   body_->faults.check("getTransform");
-  const auto m = toMsg(body_->fk("getTransform", from, to));
-  tovak::math::Pose3d p;
-  p.position = {m.position().x(), m.position().y(), m.position().z()};
-  p.quaternion = {m.quaternion().w(), m.quaternion().x(), m.quaternion().y(), m.quaternion().z()};
-  p.euler = {m.euler().rx(), m.euler().ry(), m.euler().rz()};
-  return p;
+  return toPose(body_->fk("getTransform", from, to));
 }
 
 template <int N>
@@ -158,7 +166,7 @@ void HumanoidRobot<N>::speedL(RobotCartesian axis, RobotJointIndexDirection dir,
 template <int N>
 tovak::msgs::Pose3d HumanoidRobot<N>::fk(const std::string& base, const std::string& link) {
   body_->faults.check("fk");
-  return toMsg(body_->fk("fk", base, link));
+  return toMsg(toPose(body_->fk("fk", base, link)));
 }
 
 template <int N>

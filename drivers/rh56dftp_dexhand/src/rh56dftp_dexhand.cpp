@@ -148,23 +148,21 @@ std::vector<std::string> RH56DFTPDexhand::errorTexts(int error) {
 
 const SettingsTable<RH56DFTPDexhand::Settings>& RH56DFTPDexhand::settingsTable() {
   using S = Settings;
-  static const SettingsTable<S> table({
-      {"side", &S::side, 0, 0, SettingApply::Live, {"left", "right"}},
-      {"serial_port", &S::serial_port, 0, 0, SettingApply::Live, {}, "a device path", validPort},
-      {"baudrate",
-       &S::baudrate,
-       0,
-       0,
-       SettingApply::Live,
-       {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}},
-      {"update_rate_hz", &S::update_rate_hz, 1, 1000},
-      {"default_speed", &S::default_speed, 0, kMaxSpeed},
-      {"default_force", &S::default_force, 0, kMaxForce},
-      {"object", &S::object, 0, 0, SettingApply::Live, {}, "true, false, on, off, yes, no, 1 or 0", isSwitch},
-      {"object_position", &S::object_position, 0, kMaxStroke},
-      {"object_stiffness", &S::object_stiffness, 1, 1000},
-      {"tactile_noise", &S::tactile_noise, 0, 1000},
-  });
+  static const SettingSpec<S> rows[] = {
+      {.name = "side", .field = &S::side, .choices = {"left", "right"}},
+      {.name = "serial_port", .field = &S::serial_port, .expected = "a device path", .accepts = validPort},
+      {.name = "baudrate",
+       .field = &S::baudrate,
+       .choices = {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"}},
+      {.name = "update_rate_hz", .field = &S::update_rate_hz, .min = 1, .max = 1000},
+      {.name = "default_speed", .field = &S::default_speed, .min = 0, .max = kMaxSpeed},
+      {.name = "default_force", .field = &S::default_force, .min = 0, .max = kMaxForce},
+      {.name = "object", .field = &S::object, .expected = "true, false, on, off, yes, no, 1 or 0", .accepts = isSwitch},
+      {.name = "object_position", .field = &S::object_position, .min = 0, .max = kMaxStroke},
+      {.name = "object_stiffness", .field = &S::object_stiffness, .min = 1, .max = 1000},
+      {.name = "tactile_noise", .field = &S::tactile_noise, .min = 0, .max = 1000},
+  };
+  static const SettingsTable<S> table(rows);
   return table;
 }
 
@@ -174,11 +172,7 @@ RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim:
   if (world && world->handMount(id_) != nullptr) world_ = std::move(world);
   Settings s;
   // Attributes that are no setting (id, and whatever else the element carries) are someone else's.
-  const auto attrs = cfg.getAllAttr();
-  for (const auto& name : settingsTable().names()) {
-    const auto it = attrs.find(name);
-    if (it != attrs.end()) settingsTable().set(owner_(), s, name, it->second);
-  }
+  settingsTable().readRowAttributes(owner_(), s, cfg.getAllAttr());
   finishConstruction_(s);
 }
 
@@ -245,8 +239,7 @@ void RH56DFTPDexhand::updateParams(const std::pair<std::string, std::string>& pa
   int rate = 0;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    Settings s = settings_;
-    table.set(owner_(), s, name, value);
+    const Settings s = table.updated(owner_(), settings_, name, value);
     // The defaults are what a DOF falls back to: changing one applies it to every DOF.
     if (s.default_speed != settings_.default_speed) {
       for (auto& d : dofs_) d.speed = s.default_speed;

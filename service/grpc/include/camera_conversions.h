@@ -58,10 +58,10 @@ inline bool classifyImageType(int cv_type, ImageTable table, tovak::api::FrameDa
   }
 }
 
-// Image -> FrameData: type from `table` (throws "unsupported image type",
+// An image as a FrameData: type from `table` (throws "unsupported image type",
 // logged at ERROR, when the table rejects it), the element bytes row after row,
 // the size, codec "none".
-inline void imageToFrameData(const cv::Mat& image, ImageTable table, tovak::api::FrameData* frame) {
+inline void toProto(const cv::Mat& image, ImageTable table, tovak::api::FrameData* frame) {
   tovak::api::FrameData::FrameType type{};
   if (!classifyImageType(image.type(), table, type)) {
     if (table != ImageTable::kDepthLenient) {
@@ -86,16 +86,16 @@ inline void imageToFrameData(const cv::Mat& image, ImageTable table, tovak::api:
   frame->set_codec("none");
 }
 
-// As imageToFrameData, into a new message: a refused image then leaves the
-// response without the frame (assign the result only once it exists).
-inline tovak::api::FrameData toFrameData(const cv::Mat& image, ImageTable table) {
+// As above, into a new message: a refused image then leaves the response
+// without the frame (assign the result only once it exists).
+inline tovak::api::FrameData toProto(const cv::Mat& image, ImageTable table) {
   tovak::api::FrameData frame;
-  imageToFrameData(image, table, &frame);
+  toProto(image, table, &frame);
   return frame;
 }
 
 // cx, cy, fx, fy and always exactly five coefficients.
-inline void copyIntrinsics(const tovak::device::Rs2Intrinsics& k, tovak::api::CameraIntrinsics* out) {
+inline void toProto(const tovak::device::Rs2Intrinsics& k, tovak::api::CameraIntrinsics* out) {
   out->set_cx(k.cx);
   out->set_cy(k.cy);
   out->set_fx(k.fx);
@@ -106,8 +106,8 @@ inline void copyIntrinsics(const tovak::device::Rs2Intrinsics& k, tovak::api::Ca
 
 // One encoded frame of a stream message: the bytes, the key-frame flag, and
 // the codec and size of the frame set.
-inline void copyStreamFrame(const std::vector<uint8_t>& bytes, bool key, const tovak::device::StreamFrameData& fd,
-                            tovak::api::FrameData* out) {
+inline void toProto(const std::vector<uint8_t>& bytes, bool key, const tovak::device::StreamFrameData& fd,
+                    tovak::api::FrameData* out) {
   out->set_data(bytes.data(), bytes.size());
   out->set_is_key_frame(key);
   out->set_codec(fd.codec);
@@ -122,7 +122,7 @@ void setCaptureTime(std::chrono::system_clock::time_point captured, Message* out
   if (tovak::isKnownTime(captured)) tovak::setTimestamp(out->mutable_capture_time(), captured);
 }
 
-inline void copyCameraState(const tovak::device::CameraState& s, tovak::api::CameraState* out) {
+inline void toProto(const tovak::device::CameraState& s, tovak::api::CameraState* out) {
   out->set_is_initialized(s.is_initialized);
   out->set_is_opened(s.is_opened);
   out->set_is_streaming(s.is_streaming);

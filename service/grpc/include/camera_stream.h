@@ -70,7 +70,7 @@ class CameraStreamSession {
     }
     response.mutable_header()->set_success(true);
     fill_(frame_data, response);
-    copyIntrinsics(frame_data.intrinsics, response.mutable_intrinsics());
+    toProto(frame_data.intrinsics, response.mutable_intrinsics());
     response.set_seq_no(next_seq_++);
     setCaptureTime(frame_data.capture_time, &response);
     return true;
@@ -120,18 +120,18 @@ class CameraStreamSession {
 // The three streams' frames.
 struct RgbStreamFill {
   void operator()(const tovak::device::StreamFrameData& fd, tovak::api::GetRGBImageStreamCommand_Feedback& r) const {
-    copyStreamFrame(fd.rgbFrame, fd.bKey, fd, r.mutable_color_frame());
+    toProto(fd.rgbFrame, fd.bKey, fd, r.mutable_color_frame());
   }
 };
 struct DepthStreamFill {
   void operator()(const tovak::device::StreamFrameData& fd, tovak::api::GetDepthImageStreamCommand_Feedback& r) const {
-    copyStreamFrame(fd.depthFrame, fd.depthKey, fd, r.mutable_depth_frame());
+    toProto(fd.depthFrame, fd.depthKey, fd, r.mutable_depth_frame());
   }
 };
 struct RgbdStreamFill {
   void operator()(const tovak::device::StreamFrameData& fd, tovak::api::GetRGBDImagesStreamCommand_Feedback& r) const {
-    copyStreamFrame(fd.rgbFrame, fd.bKey, fd, r.mutable_color_frame());
-    copyStreamFrame(fd.depthFrame, fd.depthKey, fd, r.mutable_depth_frame());
+    toProto(fd.rgbFrame, fd.bKey, fd, r.mutable_color_frame());
+    toProto(fd.depthFrame, fd.depthKey, fd, r.mutable_depth_frame());
   }
 };
 

@@ -26,8 +26,7 @@ inline constexpr float kDexHandSpeedScale = 1000.0f;
 // the quantity's full scale: throws std::invalid_argument naming the first
 // entry whose id is outside 0-5 or whose value is not a number from 0 to 1,
 // so that a bad request reaches the hand with nothing.
-std::vector<int> scaleDofValues(const google::protobuf::RepeatedPtrField<tovak::api::FreedomValue>& values,
-                                float factor);
+std::vector<int> fromProto(const google::protobuf::RepeatedPtrField<tovak::api::FreedomValue>& values, float factor);
 
 // Always six FreedomState entries, dof_id 0 to 5, error texts in order.
 void toProto(const tovak::device::DexHandState& state, tovak::api::DexHandState* out);
@@ -35,14 +34,14 @@ void toProto(const tovak::device::DexHandState& state, tovak::api::DexHandState*
 // Appends the 17 tactile parts in the API's fixed order (pinky tip, finger,
 // pad; ring; middle; index; thumb tip, finger, middle, pad; palm), each with
 // its stored rows, cols and name and the rows of its data as they are.
-void appendSensorData(const tovak::device::HandTactileSensors& sensors,
-                      google::protobuf::RepeatedPtrField<tovak::api::SensorData>* out);
+void toProto(const tovak::device::HandTactileSensors& sensors,
+             google::protobuf::RepeatedPtrField<tovak::api::SensorData>* out);
 
 // One reading of the hand into a GetSensorData or GetSensorDataStream
 // feedback: the 17 parts, and the capture time unless the hand does not know it.
 template <class Feedback>
-void copySensorReading(const tovak::device::HandTactileSensors& sensors, Feedback* out) {
-  appendSensorData(sensors, out->mutable_sensor());
+void toProto(const tovak::device::HandTactileSensors& sensors, Feedback* out) {
+  toProto(sensors, out->mutable_sensor());
   if (tovak::isKnownTime(sensors.capture_time)) tovak::setTimestamp(out->mutable_capture_time(), sensors.capture_time);
 }
 

@@ -57,7 +57,7 @@ class TactileStreamSession {
   template <class Pacer>
   bool pass(const Request&, Pacer&, Response& response) {
     // One copy: all 17 parts come from the same refresh.
-    copySensorReading(hand_->sensorSnapshot(), &response);
+    toProto(hand_->sensorSnapshot(), &response);
     return true;
   }
 

@@ -15,14 +15,14 @@ namespace tovak::service {
 // pose.
 void requireFiniteExpression(const tovak::api::FacialExpression& expression);
 
-// Writes the 16 fields SetExpression drives (eyebrows, eyelids, eyeballs,
-// nose, upper and lower lip height) into `pose`; the lip corners, lip x/z
-// and jaw keep what `pose` held.
-void applySetExpression(const tovak::api::FacialExpression& expression, tovak::device::FacialExpressionState& pose);
+// SetExpression: writes the 16 fields the call drives (eyebrows, eyelids,
+// eyeballs, nose, upper and lower lip height) into the head's own `pose`; the
+// lip corners, lip x/z and jaw keep what `pose` held.
+void fromProto(const tovak::api::FacialExpression& expression, tovak::device::FacialExpressionState* pose);
 
-// A zero-filled pose with the 22 fields a stream frame drives. The eyeballs'
-// x values are not used; on the right lip, corner_y drives the lower lip and
-// lower_y the corner.
-tovak::device::FacialExpressionState streamFrameToPose(const tovak::api::FacialExpression& expr);
+// A stream frame: a zero-filled pose with the 22 fields a frame drives. The
+// eyeballs' x values are not used; on the right lip, corner_y drives the lower
+// lip and lower_y the corner.
+tovak::device::FacialExpressionState fromProto(const tovak::api::FacialExpression& expression);
 
 }  // namespace tovak::service

@@ -71,7 +71,7 @@ class ExpressionStreamSession {
     // A client's NaN is refused even in a frame the rate limit would drop.
     requireFiniteExpression(request.expr());
     if (!pacer.admit()) return false;
-    tovak::device::FacialExpressionState frame = streamFrameToPose(request.expr());
+    tovak::device::FacialExpressionState frame = fromProto(request.expr());
     head_->streamFacialPose(frame, 0.0, 0.0);
     auto* header = response.mutable_header();
     header->set_success(true);

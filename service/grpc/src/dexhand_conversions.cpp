@@ -33,8 +33,7 @@ void appendPart(const Part& part, tovak::api::SensorData::FingerType finger, tov
 
 }  // namespace
 
-std::vector<int> scaleDofValues(const google::protobuf::RepeatedPtrField<tovak::api::FreedomValue>& values,
-                                float factor) {
+std::vector<int> fromProto(const google::protobuf::RepeatedPtrField<tovak::api::FreedomValue>& values, float factor) {
   std::vector<int> out(6, -1);
   for (const auto& fv : values) {
     const int id = fv.id();
@@ -72,8 +71,8 @@ void toProto(const tovak::device::DexHandState& state, tovak::api::DexHandState*
   }
 }
 
-void appendSensorData(const tovak::device::HandTactileSensors& s,
-                      google::protobuf::RepeatedPtrField<tovak::api::SensorData>* out) {
+void toProto(const tovak::device::HandTactileSensors& s,
+             google::protobuf::RepeatedPtrField<tovak::api::SensorData>* out) {
   using SD = tovak::api::SensorData;
   appendPart(s.pinky.tip, SD::PINKY, SD::TIP, out);
   appendPart(s.pinky.finger, SD::PINKY, SD::FINGER, out);

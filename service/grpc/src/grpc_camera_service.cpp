@@ -43,7 +43,7 @@ grpc::Status gRPCCameraServiceImpl::GetStatus(grpc::ServerContext*, const api::G
                                           [&](AbstractCamera& cam) {
                                             CameraState state{};
                                             cam.getState(state);
-                                            copyCameraState(state, response->mutable_state());
+                                            toProto(state, response->mutable_state());
                                           });
 }
 
@@ -68,8 +68,8 @@ grpc::Status gRPCCameraServiceImpl::GetRGBImage(grpc::ServerContext*, const api:
                                             std::chrono::system_clock::time_point captured{};
                                             cam.getRGBImageAt(image, intrinsics, captured);
                                             // Intrinsics first: they stay in the response if the image is refused.
-                                            copyIntrinsics(intrinsics, response->mutable_intrinsics());
-                                            auto color_frame = toFrameData(image, ImageTable::kColor);
+                                            toProto(intrinsics, response->mutable_intrinsics());
+                                            auto color_frame = toProto(image, ImageTable::kColor);
                                             *response->mutable_color_frame() = std::move(color_frame);
                                             setCaptureTime(captured, response);
                                           });
@@ -84,8 +84,8 @@ grpc::Status gRPCCameraServiceImpl::GetDepthImage(grpc::ServerContext*,
                                             Rs2Intrinsics intrinsics{};
                                             std::chrono::system_clock::time_point captured{};
                                             cam.getDepthImageAt(image, intrinsics, captured);
-                                            copyIntrinsics(intrinsics, response->mutable_intrinsics());
-                                            auto depth_frame = toFrameData(image, ImageTable::kDepth);
+                                            toProto(intrinsics, response->mutable_intrinsics());
+                                            auto depth_frame = toProto(image, ImageTable::kDepth);
                                             *response->mutable_depth_frame() = std::move(depth_frame);
                                             setCaptureTime(captured, response);
                                           });
@@ -101,10 +101,10 @@ grpc::Status gRPCCameraServiceImpl::GetRGBDImages(grpc::ServerContext*,
                                             Rs2Intrinsics intrinsics{};
                                             std::chrono::system_clock::time_point captured{};
                                             cam.getRGBDImagesAt(color_image, depth_image, intrinsics, captured);
-                                            copyIntrinsics(intrinsics, response->mutable_intrinsics());
-                                            auto color_frame = toFrameData(color_image, ImageTable::kRgbdColor);
+                                            toProto(intrinsics, response->mutable_intrinsics());
+                                            auto color_frame = toProto(color_image, ImageTable::kRgbdColor);
                                             *response->mutable_color_frame() = std::move(color_frame);
-                                            auto depth_frame = toFrameData(depth_image, ImageTable::kDepthLenient);
+                                            auto depth_frame = toProto(depth_image, ImageTable::kDepthLenient);
                                             *response->mutable_depth_frame() = std::move(depth_frame);
                                             setCaptureTime(captured, response);
                                           });

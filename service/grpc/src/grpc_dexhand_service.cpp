@@ -30,7 +30,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandPos(grpc::ServerContext*,
                                                    tovak::api::SetDexHandPositionsCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
       dmgr_, kClass, "SetDexHandPos", *request, request->header().device_id(), response,
-      [&](AbstractDexHand& hand) { hand.setPositions(scaleDofValues(request->values(), kDexHandPositionScale)); });
+      [&](AbstractDexHand& hand) { hand.setPositions(fromProto(request->values(), kDexHandPositionScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandAngle(grpc::ServerContext*,
@@ -38,7 +38,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandAngle(grpc::ServerContext*,
                                                      tovak::api::SetDexHandAnglesCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
       dmgr_, kClass, "SetDexHandAngle", *request, request->header().device_id(), response,
-      [&](AbstractDexHand& hand) { hand.setAngles(scaleDofValues(request->values(), kDexHandAngleScale)); });
+      [&](AbstractDexHand& hand) { hand.setAngles(fromProto(request->values(), kDexHandAngleScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandForce(grpc::ServerContext*,
@@ -46,7 +46,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandForce(grpc::ServerContext*,
                                                      tovak::api::SetDexHandForceCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
       dmgr_, kClass, "SetDexHandForce", *request, request->header().device_id(), response,
-      [&](AbstractDexHand& hand) { hand.setForce(scaleDofValues(request->values(), kDexHandForceScale)); });
+      [&](AbstractDexHand& hand) { hand.setForce(fromProto(request->values(), kDexHandForceScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandSpeed(grpc::ServerContext*,
@@ -54,7 +54,7 @@ grpc::Status gRPCDexHandServiceImpl::SetDexHandSpeed(grpc::ServerContext*,
                                                      tovak::api::SetDexHandSpeedCommand_Feedback* response) {
   return handleDeviceCall<AbstractDexHand>(
       dmgr_, kClass, "SetDexHandSpeed", *request, request->header().device_id(), response,
-      [&](AbstractDexHand& hand) { hand.setVelocities(scaleDofValues(request->values(), kDexHandSpeedScale)); });
+      [&](AbstractDexHand& hand) { hand.setVelocities(fromProto(request->values(), kDexHandSpeedScale)); });
 }
 
 grpc::Status gRPCDexHandServiceImpl::SetDexHandPresetAct(grpc::ServerContext*,
@@ -72,7 +72,7 @@ grpc::Status gRPCDexHandServiceImpl::GetSensorData(grpc::ServerContext*,
                                            response, [&](AbstractDexHand& hand) {
                                              // One copy: all 17 parts come from the same refresh.
                                              const auto sensors = hand.sensorSnapshot();
-                                             copySensorReading(sensors, response);
+                                             toProto(sensors, response);
                                            });
 }
 

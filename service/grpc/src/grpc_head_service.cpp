@@ -29,7 +29,7 @@ grpc::Status gRPCMBioHeadServiceImpl::SetExpression(grpc::ServerContext*,
         // the head's one pose record.
         requireFiniteExpression(request->expression());
         auto lock = head.lockExpression();
-        applySetExpression(request->expression(), head.expression_state_);
+        fromProto(request->expression(), &head.expression_state_);
         head.setExpressionPose(head.expression_state_, 0.0, 0.0);
       },
       kHeadCall);

@@ -31,10 +31,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::moveJ(grpc::ServerContext*, const tov
                                                  tovak::api::MoveJ_Response* response) {
   return handleRobotCall<AbstractRobot>(dmgr_, *request, request->header().device_id(), response,
                                         [&](AbstractRobot& robot, CommandHeader_Feedback&) {
-                                          std::vector<tovak::device::JointPoint> points;
-                                          points.reserve(static_cast<size_t>(request->cmds_size()));
-                                          for (const auto& cmd : request->cmds())
-                                            points.emplace_back(cmd.joint_name(), cmd.rad(), cmd.vel());
+                                          std::vector<tovak::device::JointPoint> points = fromProto(request->cmds());
                                           robot.moveJ(points, request->vel(), request->acc());
                                         });
 }
@@ -43,16 +40,8 @@ grpc::Status gRPCHumanoidRobotServiceImpl::moveL(grpc::ServerContext*, const tov
                                                  tovak::api::MoveL_Response* response) {
   return handleRobotCall<AbstractRobot>(
       dmgr_, *request, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
-        tovak::msgs::Pose3d pose;
-        const auto& t = request->targetpose();
-        pose.mutable_position()->set_x(t.x());
-        pose.mutable_position()->set_y(t.y());
-        pose.mutable_position()->set_z(t.z());
-        pose.mutable_euler()->set_rx(t.rx());
-        pose.mutable_euler()->set_ry(t.ry());
-        pose.mutable_euler()->set_rz(t.rz());
         // Linear moves are always expressed in the pelvis frame.
-        robot.moveL("PELVIS_S", request->ee_link(), pose, request->vel(), request->acc());
+        robot.moveL("PELVIS_S", request->ee_link(), fromProto(request->targetpose()), request->vel(), request->acc());
       });
 }
 
@@ -61,8 +50,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::speedJ(grpc::ServerContext*, const to
   return handleRobotCall<AbstractRobot>(
       dmgr_, *request, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
         std::string joint = request->joint_name();
-        robot.speedJ(joint, static_cast<tovak::device::RobotJointIndexDirection>(request->dir()), request->vel(),
-                     request->acc());
+        robot.speedJ(joint, fromProto(request->dir()), request->vel(), request->acc());
       });
 }
 
@@ -70,8 +58,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::speedL(grpc::ServerContext*, const to
                                                   tovak::api::SpeedL_Response* response) {
   return handleRobotCall<AbstractRobot>(
       dmgr_, *request, request->header().device_id(), response, [&](AbstractRobot& robot, CommandHeader_Feedback&) {
-        robot.speedLInFrame(request->ee_link(), static_cast<tovak::device::RobotCartesian>(request->cart()),
-                            static_cast<tovak::device::RobotJointIndexDirection>(request->dir()), request->vel(),
+        robot.speedLInFrame(request->ee_link(), fromProto(request->cart()), fromProto(request->dir()), request->vel(),
                             request->acc());
       });
 }
@@ -84,7 +71,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::getJointState(grpc::ServerContext*, c
                                           robot.getJointsState(states);
                                           header.set_success(true);
                                           header.set_error_message("");
-                                          appendJointStates(states, response->mutable_state());
+                                          toProto(states, response->mutable_state());
                                         });
 }
 
@@ -96,13 +83,7 @@ grpc::Status gRPCHumanoidRobotServiceImpl::getPose(grpc::ServerContext*, const t
                                               robot.fk(request->base_link(), request->ee_link());
                                           header.set_success(true);
                                           header.set_error_message("");
-                                          auto* out = response->mutable_pose();
-                                          out->set_x(pose.position().x());
-                                          out->set_y(pose.position().y());
-                                          out->set_z(pose.position().z());
-                                          out->set_rx(pose.euler().rx());
-                                          out->set_ry(pose.euler().ry());
-                                          out->set_rz(pose.euler().rz());
+                                          toProto(pose, response->mutable_pose());
                                         });
 }
 

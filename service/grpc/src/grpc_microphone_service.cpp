@@ -1,5 +1,6 @@
 #include "service/grpc/include/grpc_microphone_service.h"
 
+#include "service/grpc/include/audio_conversions.h"
 #include "service/grpc/include/grpc_handler.h"
 #include "service/grpc/include/path_field.h"
 
@@ -14,19 +15,13 @@ constexpr const char* kClass = "gRPCMicroPhoneServiceImpl";
 
 gRPCMicroPhoneServiceImpl::gRPCMicroPhoneServiceImpl() : dmgr_(tovak::device::DeviceManager::getInstance()) {}
 
-// is_error has no field on the wire.
 grpc::Status gRPCMicroPhoneServiceImpl::GetStatus(grpc::ServerContext*, const GetMicStateCommand_Request* request,
                                                   GetMicStateCommand_Feedback* response) {
   return handleDeviceCall<AbstractMicrophone>(dmgr_, kClass, "GetStatus", *request, request->header().device_id(),
                                               response, [&](AbstractMicrophone& mic) {
                                                 tovak::device::MicrophoneState state;
                                                 mic.getState(state);
-                                                MicState* out = response->mutable_state();
-                                                out->set_is_initialized(state.is_initialized);
-                                                out->set_is_running(state.is_running);
-                                                out->set_is_recording(state.is_recording);
-                                                out->set_volume(state.volume);
-                                                out->set_error_message(state.error_message);
+                                                toProto(state, response->mutable_state());
                                               });
 }
 

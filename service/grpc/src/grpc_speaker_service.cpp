@@ -1,5 +1,6 @@
 #include "service/grpc/include/grpc_speaker_service.h"
 
+#include "service/grpc/include/audio_conversions.h"
 #include "service/grpc/include/grpc_handler.h"
 #include "service/grpc/include/path_field.h"
 
@@ -22,12 +23,7 @@ grpc::Status gRPCSpeakerServiceImpl::GetStatus(grpc::ServerContext*, const GetSp
       [&](AbstractSpeaker& speaker) {
         tovak::device::SpeakerState state;
         speaker.getState(state);
-        SpeakerState* out = response->mutable_state();
-        out->set_is_initialized(state.is_initialized);
-        out->set_is_running(state.is_running);
-        out->set_is_decoding(state.is_decoding);
-        out->set_is_paused(state.is_paused);
-        out->set_volume(state.volume);
+        toProto(state, response->mutable_state());
       },
       CallOptions{.log = false});
 }

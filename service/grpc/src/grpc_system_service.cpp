@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "service/grpc/include/grpc_handler.h"
+#include "service/grpc/include/system_conversions.h"
 
 namespace tovak::service {
 
@@ -13,8 +14,6 @@ using namespace tovak::api;
 
 namespace {
 constexpr const char* kClass = "gRPCSystemServiceImpl";
-// The registry's figures are in MiB; the wire carries GiB.
-constexpr float kMibPerGib = 1024.0f;
 }  // namespace
 
 std::string renderParamValue(const ConfigParam& param) {
@@ -62,11 +61,7 @@ grpc::Status gRPCSystemServiceImpl::GetSystemInfo(grpc::ServerContext*, const Ge
   return reportInHeader(response, [&] {
     tovak::device::SystemInfo info;
     dmgr_.getSystemInfo(info);
-    response->set_version(info.version);
-    response->set_system_name(info.name);
-    response->set_os(info.os);
-    response->set_kernel_version(info.kernel_version);
-    response->set_architecture(info.architecture);
+    toProto(info, response);
   });
 }
 
@@ -75,11 +70,7 @@ grpc::Status gRPCSystemServiceImpl::GetSystemStatus(grpc::ServerContext*, const 
   return reportInHeader(response, [&] {
     tovak::device::SystemStatus status;
     dmgr_.getSystemStatus(status);
-    response->set_cpu_usage(status.cpu_usage);
-    response->set_mem_total_mb(status.total_memory);
-    response->set_mem_used_mb(status.used_memory);
-    response->set_disk_total_gb(status.total_disk / kMibPerGib);
-    response->set_disk_used_gb(status.used_disk / kMibPerGib);
+    toProto(status, response);
     std::list<std::pair<std::string, std::string>> devices;
     dmgr_.getDeviceList(devices);
     for (const auto& [id, kind] : devices) {

@@ -71,22 +71,32 @@ TEST_P(DiskMonitorSettingsTest, RefusedWithTheValueNamed) {
   }
 }
 
-const std::string kFreqRange = "' is not valid: expected an integer from 1 to 1000";
-const std::string kThresholdRange = "' is not valid: expected an integer from 1 to 100";
+const std::string kFreqRange = "' is not valid (accepted: an integer from 1 to 1000)";
+const std::string kThresholdRange = "' is not valid (accepted: an integer from 1 to 100)";
+// A value as long as a hostile configuration may make it is shown cut and
+// quoted, not copied whole into the error.
+const std::string kLongValue(5000, '9');
 
 INSTANTIATE_TEST_SUITE_P(
     DiskMonitor, DiskMonitorSettingsTest,
     ::testing::Values(
-        SettingCase{"freq_zero", R"(freq="0")", "[DiskMonitor]: freq '0" + kFreqRange},
-        SettingCase{"freq_negative", R"(freq="-2")", "[DiskMonitor]: freq '-2" + kFreqRange},
-        SettingCase{"freq_fraction", R"(freq="1.5")", "[DiskMonitor]: freq '1.5" + kFreqRange},
-        SettingCase{"freq_text", R"(freq="fast")", "[DiskMonitor]: freq 'fast" + kFreqRange},
-        SettingCase{"freq_empty", R"(freq="")", "[DiskMonitor]: freq '" + kFreqRange},
-        SettingCase{"freq_too_high", R"(freq="1001")", "[DiskMonitor]: freq '1001" + kFreqRange},
-        SettingCase{"threshold_zero", R"(threshold="0")", "[DiskMonitor]: threshold '0" + kThresholdRange},
-        SettingCase{"threshold_over_100", R"(threshold="101")", "[DiskMonitor]: threshold '101" + kThresholdRange},
-        SettingCase{"threshold_percent_sign", R"(threshold="90%")", "[DiskMonitor]: threshold '90%" + kThresholdRange},
-        SettingCase{"path_empty", R"(path="")", "[DiskMonitor]: path '' is not valid: expected a path"}),
+        SettingCase{"freq_zero", R"(freq="0")", "[DiskMonitor]: setting freq = '0" + kFreqRange},
+        SettingCase{"freq_negative", R"(freq="-2")", "[DiskMonitor]: setting freq = '-2" + kFreqRange},
+        SettingCase{"freq_fraction", R"(freq="1.5")", "[DiskMonitor]: setting freq = '1.5" + kFreqRange},
+        SettingCase{"freq_text", R"(freq="fast")", "[DiskMonitor]: setting freq = 'fast" + kFreqRange},
+        SettingCase{"freq_empty", R"(freq="")", "[DiskMonitor]: setting freq = '" + kFreqRange},
+        SettingCase{"freq_too_high", R"(freq="1001")", "[DiskMonitor]: setting freq = '1001" + kFreqRange},
+        SettingCase{"freq_beyond_int", R"(freq="99999999999")",
+                    "[DiskMonitor]: setting freq = '99999999999" + kFreqRange},
+        SettingCase{"threshold_zero", R"(threshold="0")", "[DiskMonitor]: setting threshold = '0" + kThresholdRange},
+        SettingCase{"threshold_over_100", R"(threshold="101")",
+                    "[DiskMonitor]: setting threshold = '101" + kThresholdRange},
+        SettingCase{"threshold_percent_sign", R"(threshold="90%")",
+                    "[DiskMonitor]: setting threshold = '90%" + kThresholdRange},
+        SettingCase{
+            "threshold_hostile_length", "threshold=\"" + kLongValue + "\"",
+            "[DiskMonitor]: setting threshold = '\"" + std::string(200, '9') + "\"... (5000 bytes)" + kThresholdRange},
+        SettingCase{"path_empty", R"(path="")", "[DiskMonitor]: setting path = '' is not valid (accepted: a path)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskMonitorTest, RefusesAPathThatDoesNotExist) {

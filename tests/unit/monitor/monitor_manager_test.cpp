@@ -98,7 +98,7 @@ TEST_F(MonitorManagerTest, WithoutDiskMonitorRunsNoMonitor) {
 TEST_F(MonitorManagerTest, AMonitorThatCannotBeBuiltFailsCreationWhichCanBeRetried) {
   REQUIRE_FRESH_PROCESS();
   tovak::test::LogCapture logs;
-  const std::string text = "[DiskMonitor]: threshold '0' is not valid: expected an integer from 1 to 100";
+  const std::string text = "[DiskMonitor]: setting threshold = '0' is not valid (accepted: an integer from 1 to 100)";
   try {
     MonitorManager::getInstance(parseXml(
         "<MonitorManager>" + disk("id=\"d\" threshold=\"0\" path=\"" + first_path_ + "\"") + "</MonitorManager>"));

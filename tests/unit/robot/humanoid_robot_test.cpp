@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -280,6 +281,34 @@ double worstAcceleration(AbstractRobot& robot, ManualClock& clock, const std::st
     prev_t = t;
   }
   return worst;
+}
+
+// getTransform hands out the pose record and fk its message form: the same
+// transform, field for field, with the quaternion's scalar part non-negative
+// and both rotations the same.
+TEST_F(Robot, GetTransformAndFkReportTheSamePose) {
+  moveAndWait(bentLeftArm());
+  const std::pair<std::string, std::string> links[] = {
+      {"PELVIS_S", "L_HAND"}, {"L_HAND", "PELVIS_S"}, {"PELVIS_S", "PELVIS_S"}};
+  for (auto [from, to] : links) {
+    SCOPED_TRACE(from + " -> " + to);
+    const tovak::msgs::Pose3d m = robot->fk(from, to);
+    const tovak::math::Pose3d p = robot->getTransform(from, to);
+    const double record[] = {p.position.x, p.position.y,   p.position.z,   p.euler.rx,     p.euler.ry,
+                             p.euler.rz,   p.quaternion.w, p.quaternion.x, p.quaternion.y, p.quaternion.z};
+    const double message[] = {m.position().x(),   m.position().y(),  m.position().z(),   m.euler().rx(),
+                              m.euler().ry(),     m.euler().rz(),    m.quaternion().w(), m.quaternion().x(),
+                              m.quaternion().y(), m.quaternion().z()};
+    for (size_t i = 0; i < std::size(record); ++i) EXPECT_EQ(record[i], message[i]) << "field " << i;
+    EXPECT_GE(p.quaternion.w, 0.0);
+    const Eigen::Quaterniond q(p.quaternion.w, p.quaternion.x, p.quaternion.y, p.quaternion.z);
+    EXPECT_TRUE(q.toRotationMatrix().isApprox(rotationFromEuler(p.euler.rx, p.euler.ry, p.euler.rz), 1e-9));
+  }
+  // The record for a link to itself is the identity.
+  std::string base = "PELVIS_S";
+  const tovak::math::Pose3d self = robot->getTransform(base, base);
+  EXPECT_NEAR(self.position.x, 0.0, 1e-12);
+  EXPECT_NEAR(self.quaternion.w, 1.0, 1e-12);
 }
 
 TEST_F(Robot, MoveLTakesOverAMovingChain) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "tests/unit/robot/robot_fixture.h"
 
@@ -71,6 +73,53 @@ TEST(MotorsInfo, InvalidWiringIsRefusedAndKeepsThePreviousOne) {
   for (const auto& [xml, parts] : cases) {
     expectRefused([&] { info->init(parseXml(xml)); }, parts);
     EXPECT_EQ(info->getMotorManager(), before);
+  }
+}
+
+// One Motor element feeds two readers, the wiring (node, min, max, max_vel,
+// max_acc) and the motor model (inertia ... rest): each takes its own
+// attributes, leaves the other's alone and refuses a bad one in the words
+// every other setting uses.
+TEST(MotorsInfo, MotorAttributesAreReadAndRefusedAsSettings) {
+  auto info = MotorsInfo::getInstance();
+  info->init(parseXml(R"(<Humanoid id="h"><Motors><Head>
+      <Motor joint="HEAD_Y" node="30" max_acc="12.5" kp="500" rest="-0.25"/>
+    </Head></Motors></Humanoid>)"));
+  const auto w = info->wiring();
+  const auto it = std::find_if(w.joints.begin(), w.joints.end(), [](auto& s) { return s.name == "HEAD_Y"; });
+  ASSERT_NE(it, w.joints.end());
+  EXPECT_EQ(it->node, 30);
+  EXPECT_EQ(it->max_qdd, 12.5);
+  const auto motor = std::dynamic_pointer_cast<SimMotor>(info->getMotorManager()->getMotor("HEAD_Y"));
+  ASSERT_NE(motor, nullptr);
+  EXPECT_EQ(motor->model().kp, 500.0);
+  EXPECT_EQ(motor->model().rest_q, -0.25);
+  EXPECT_EQ(motor->model().inertia, SimMotor::Model{}.inertia);
+
+  const std::string joint = "robot h joint HEAD_Y: setting ";
+  const std::string model = "motor HEAD_Y: setting ";
+  const std::string hostile(3000, '1');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(node="200")", joint + "node = '200' is not valid (accepted: an integer from 1 to 127)"},
+      {R"(node="1.5")", joint + "node = '1.5' is not valid (accepted: an integer from 1 to 127)"},
+      {R"(max_vel="0.001")", joint + "max_vel = '0.001' is not valid (accepted: a number from 0.01 to 20)"},
+      {R"(max_acc="fast")", joint + "max_acc = 'fast' is not valid (accepted: a number from 0.01 to 200)"},
+      {R"(min=" 1")", joint + "min = ' 1' is not valid (accepted: a number from -6.3 to 6.3)"},
+      {R"(min="1" max="0.5")", "robot h joint HEAD_Y: min 1 must be below max 0.5"},
+      {R"(kp="lots")", model + "kp = 'lots' is not valid (accepted: a number from 1 to 10000)"},
+      {R"(rest="nan")", model + "rest = 'nan' is not valid (accepted: a number from -10 to 10)"},
+      {R"(inertia="")", model + "inertia = '' is not valid (accepted: a number from 1e-04 to 10)"},
+      {"gravity=\"" + hostile + "\"", model + "gravity = '\"" + std::string(200, '1') +
+                                          "\"... (3000 bytes)' is not valid (accepted: a number from 0 to 100)"},
+  };
+  for (const auto& [attrs, error] : cases) {
+    try {
+      info->init(parseXml(R"(<Humanoid id="h"><Motors><Head><Motor joint="HEAD_Y" )" + attrs +
+                          "/></Head></Motors></Humanoid>"));
+      ADD_FAILURE() << attrs << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), error) << attrs;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "drivers/common/include/settings_table.h"
 
 namespace tovak::device {
@@ -14,20 +17,17 @@ struct Settings {
 };
 
 const SettingsTable<Settings>& table() {
-  static const SettingsTable<Settings> t({
-      {"rate_hz", &Settings::rate_hz, 0.01, 1000},
-      {"volume", &Settings::volume, 0, 100},
-      {"object", &Settings::object},
-      {"mode", &Settings::mode, 0, 0, SettingApply::WhenStopped, {"tone", "silence"}},
-      {"source",
-       &Settings::source,
-       0,
-       0,
-       SettingApply::Live,
-       {},
-       "\"tone\" or \"alsa:<device>\"",
-       [](const std::string& v) { return v == "tone" || v.rfind("alsa:", 0) == 0; }},
-  });
+  static const SettingSpec<Settings> rows[] = {
+      {.name = "rate_hz", .field = &Settings::rate_hz, .min = 0.01, .max = 1000},
+      {.name = "volume", .field = &Settings::volume, .min = 0, .max = 100},
+      {.name = "object", .field = &Settings::object},
+      {.name = "mode", .field = &Settings::mode, .apply = SettingApply::WhenStopped, .choices = {"tone", "silence"}},
+      {.name = "source",
+       .field = &Settings::source,
+       .expected = "\"tone\" or \"alsa:<device>\"",
+       .accepts = [](const std::string& v) { return v == "tone" || v.rfind("alsa:", 0) == 0; }},
+  };
+  static const SettingsTable<Settings> t(rows);
   return t;
 }
 
@@ -71,6 +71,13 @@ TEST(SettingsTableTest, RefusesInOneWordingAndLeavesTheSettingsAlone) {
       {"source", "pulse", false,
        "mic m1: setting source = 'pulse' is not valid (accepted: \"tone\" or \"alsa:<device>\")"},
       {"gain", "1", false, "mic m1: unknown setting 'gain' (accepted: rate_hz, volume, object, mode, source)"},
+      // A hostile value is shown bounded and escaped, whatever the row's type.
+      {"rate_hz", std::string(100000, '7') + "\n", false,
+       "mic m1: setting rate_hz = '\"" + std::string(200, '7') +
+           "\"... (100001 bytes)' is not valid (accepted: a number from 0.01 to 1000)"},
+      {"source", "alsa\x01" + std::string(300, 'x'), false,
+       "mic m1: setting source = '\"alsa\\x01" + std::string(195, 'x') +
+           "\"... (305 bytes)' is not valid (accepted: \"tone\" or \"alsa:<device>\")"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -88,6 +95,30 @@ TEST(SettingsTableTest, RefusesInOneWordingAndLeavesTheSettingsAlone) {
   Settings s;
   table().set("mic m1", s, "volume", "7", true);
   EXPECT_EQ(s.volume, 7);
+}
+
+TEST(SettingsTableTest, UpdatedAppliesToACopyAndRowAttributesLeaveTheOthersAlone) {
+  const Settings current;
+  const Settings next = table().updated("mic m1", current, "volume", "80");
+  EXPECT_EQ(next.volume, 80);
+  EXPECT_EQ(current.volume, 50);
+  EXPECT_THROW(table().updated("mic m1", current, "mode", "silence", true), std::invalid_argument);
+
+  // An element that other readers share: only the rows' attributes are read,
+  // in row order, and a bad one is refused in the table's words.
+  Settings s;
+  const std::map<std::string, std::string> attrs = {
+      {"id", "m1"}, {"kp", "lots"}, {"volume", "20"}, {"mode", "silence"}};
+  table().readRowAttributes("mic m1", s, attrs);
+  EXPECT_EQ(s.volume, 20);
+  EXPECT_EQ(s.mode, "silence");
+  try {
+    table().readRowAttributes("mic m1", s, std::map<std::string, std::string>{{"volume", "30"}, {"rate_hz", "fast"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "mic m1: setting rate_hz = 'fast' is not valid (accepted: a number from 0.01 to 1000)");
+  }
+  EXPECT_EQ(s.volume, 20);  // rate_hz comes first in the table
 }
 
 TEST(SettingsTableTest, AttributesAndRecordNumbersGoThroughTheSameChecks) {

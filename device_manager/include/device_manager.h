@@ -24,6 +24,7 @@
 #include "devices/robot/abstract_robot.h"
 #include "devices/speaker/abstract_speaker.h"
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device {
 
@@ -84,22 +85,18 @@ class DeviceManager {
   template <class T>
   std::shared_ptr<T> getDevice(const std::string& device_id) {
     auto it = devices_.find(device_id);
-    if (it == devices_.end()) {
-      // The id comes from the client: shown cut and quoted when it is long or odd.
-      const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(device_id) + " not found.";
-      LOG(WARNING) << msg;
-      throw std::runtime_error(msg);
-    }
+    if (it == devices_.end()) refuseLookup_(device_id, " not found.");
     if (auto* p = std::get_if<std::shared_ptr<T>>(&it->second)) return *p;
-    const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(device_id) + " type mismatch.";
-    LOG(WARNING) << msg;
-    throw std::runtime_error(msg);
+    refuseLookup_(device_id, " type mismatch.");
   }
 
  private:
   explicit DeviceManager(const XmlNode& cfg);
   DeviceManager(std::unordered_map<std::string, DeviceVariant> devices, SystemInfo info);
   void init_devices_();
+  // "[DeviceManager]: Device ID <id><reason>" at WARNING, thrown as
+  // tovak::NotFound: the registry holds no device of that kind under the id.
+  [[noreturn]] static void refuseLookup_(const std::string& device_id, const char* reason);
   void get_os_info_();
 
   XmlNode cfg_;

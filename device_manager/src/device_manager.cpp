@@ -262,7 +262,7 @@ void DeviceManager::stop() {
   if (failures.empty()) return;
   std::string text = "[DeviceManager] (stop): Device manager stop failed: ";
   for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
-  throw std::runtime_error(text);
+  throw tovak::DeviceFault("", text);
 }
 
 void DeviceManager::restart() {
@@ -274,15 +274,18 @@ void DeviceManager::restart() {
   }
 }
 
+void DeviceManager::refuseLookup_(const std::string& device_id, const char* reason) {
+  // The id comes from the client: shown cut and quoted when it is long or odd.
+  const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(device_id) + reason;
+  LOG(WARNING) << msg;
+  throw tovak::NotFound(device_id, msg);
+}
+
 void DeviceManager::updateParam(const std::string& id, const std::pair<std::string, std::string>& param) {
   auto it = devices_.find(id);
-  if (it == devices_.end()) {
-    const std::string msg = "[DeviceManager]: Device ID " + tovak::clientValue(id) + " not found.";
-    LOG(WARNING) << msg;
-    throw std::runtime_error(msg);
-  }
+  if (it == devices_.end()) refuseLookup_(id, " not found.");
   const std::shared_ptr<AbstractDevice> device = getDeviceBasePtr(it->second);
-  if (!device) throw std::runtime_error("[DeviceManager]: Null pointer for device " + id);
+  if (!device) throw tovak::NotFound(id, "[DeviceManager]: Null pointer for device " + id);
   device->updateParams(param);
 }
 

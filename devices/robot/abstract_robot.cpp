@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "utils/base/include/device_error.h"
+
 namespace tovak::device {
 
 void AbstractRobot::unsupported_(const char* operation) const {
-  throw std::runtime_error(std::string(operation) + " is not supported by robot " + id_);
+  throw tovak::Unsupported(id_, std::string(operation) + " is not supported by robot " + id_);
 }
 
 int AbstractRobot::getDOF() { unsupported_("getDOF"); }

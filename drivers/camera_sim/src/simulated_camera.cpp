@@ -11,6 +11,7 @@
 #include "drivers/camera_sim/include/scene_renderer.h"
 #include "drivers/camera_sim/include/world_renderer.h"
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device::sim {
 
@@ -191,7 +192,7 @@ void SimulatedCamera::start() {
   CameraSettings s;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!initialized_) throw std::runtime_error(who_() + " is not initialised");
+    if (!initialized_) throw tovak::NotReady(id_, who_() + " is not initialised");
     if (opened_) return;
     s = settings_;
   }
@@ -235,7 +236,7 @@ void SimulatedCamera::start() {
       loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, who_(), s.fps,
                                                     [this](TimePoint now, double) { return step_(now); });
       // A step that throws stops this camera only: its calls fail from then on.
-      loop_->onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
+      loop_->onFault([this](const std::string& what) { faults_.halt(id_, what); });
     }
   }
   loop_->setRate(s.fps);
@@ -312,12 +313,12 @@ CameraState SimulatedCamera::lockedState() {
 }
 
 void SimulatedCamera::requireOpen_() const {
-  if (!opened_) throw std::runtime_error(who_() + " is not started");
-  if (!source_error_.empty()) throw std::runtime_error(source_error_);
+  if (!opened_) throw tovak::NotReady(id_, who_() + " is not started");
+  if (!source_error_.empty()) throw tovak::DeviceFault(id_, source_error_);
 }
 
 void SimulatedCamera::requireDepth_() const {
-  if (!traits_.has_depth) throw std::runtime_error(who_() + " has no depth sensor (colour-only UVC camera)");
+  if (!traits_.has_depth) throw tovak::Unsupported(id_, who_() + " has no depth sensor (colour-only UVC camera)");
 }
 
 void SimulatedCamera::wakeLoop_() {
@@ -464,7 +465,7 @@ std::shared_ptr<const SimulatedCamera::RawFrame> SimulatedCamera::imageFrame_() 
     images_until_ = now + kImageLinger;
     if (paced_) {
       if (!frame_cv_.wait_for(lk, kFirstFrameWait, [&] { return latest_ || !opened_ || !source_error_.empty(); })) {
-        throw std::runtime_error(who_() + " delivered no frame within 2 s");
+        throw tovak::DeviceFault(id_, who_() + " delivered no frame within 2 s");
       }
       requireOpen_();
       return latest_;
@@ -571,12 +572,12 @@ Eigen::Vector3f SimulatedCamera::get3DPointFromPixel(int u, int v) {
   const int w = f->depth.cols;
   const int h = f->depth.rows;
   if (u < 0 || u >= w) {
-    throw std::invalid_argument(who_() + ": pixel column " + std::to_string(u) + " is outside 0.." +
-                                std::to_string(w - 1));
+    throw tovak::InvalidArgument(
+        id_, who_() + ": pixel column " + std::to_string(u) + " is outside 0.." + std::to_string(w - 1));
   }
   if (v < 0 || v >= h) {
-    throw std::invalid_argument(who_() + ": pixel row " + std::to_string(v) + " is outside 0.." +
-                                std::to_string(h - 1));
+    throw tovak::InvalidArgument(
+        id_, who_() + ": pixel row " + std::to_string(v) + " is outside 0.." + std::to_string(h - 1));
   }
   const Rs2Intrinsics& k = f->intrinsics;
   const float z = f->depth.at<uint16_t>(v, u) * 0.001f;
@@ -598,7 +599,8 @@ void SimulatedCamera::startRecording(const std::string& path) {
     gop = gop_;
   }
   std::lock_guard<std::mutex> rl(rec_mtx_);
-  if (recorder_) throw std::runtime_error(who_() + " is already recording to " + tovak::clientValue(recorder_->path()));
+  if (recorder_)
+    throw tovak::NotReady(id_, who_() + " is already recording to " + tovak::clientValue(recorder_->path()));
   recorder_ = std::make_unique<VideoRecorder>(who_(), path, w, h, fps, gop);
   rec_paused_ = false;
   rec_start_ = clock_->now();
@@ -617,7 +619,7 @@ void SimulatedCamera::stopRecording() {
   std::unique_ptr<VideoRecorder> rec;
   {
     std::lock_guard<std::mutex> rl(rec_mtx_);
-    if (!recorder_) throw std::runtime_error(who_() + " is not recording");
+    if (!recorder_) throw tovak::NotReady(id_, who_() + " is not recording");
     rec = std::move(recorder_);
     rec_paused_ = false;
     std::lock_guard<std::mutex> lk(mtx_);
@@ -631,8 +633,8 @@ void SimulatedCamera::pauseRecording() {
   faults_.check("pauseRecording");
   std::lock_guard<std::mutex> life(life_mtx_);
   std::lock_guard<std::mutex> rl(rec_mtx_);
-  if (!recorder_) throw std::runtime_error(who_() + " is not recording");
-  if (rec_paused_) throw std::runtime_error("recording of " + who_() + " is already paused");
+  if (!recorder_) throw tovak::NotReady(id_, who_() + " is not recording");
+  if (rec_paused_) throw tovak::NotReady(id_, "recording of " + who_() + " is already paused");
   rec_paused_ = true;
   pause_start_ = clock_->now();
   std::lock_guard<std::mutex> lk(mtx_);
@@ -643,8 +645,8 @@ void SimulatedCamera::resumeRecording() {
   faults_.check("resumeRecording");
   std::lock_guard<std::mutex> life(life_mtx_);
   std::lock_guard<std::mutex> rl(rec_mtx_);
-  if (!recorder_) throw std::runtime_error(who_() + " is not recording");
-  if (!rec_paused_) throw std::runtime_error("recording of " + who_() + " is not paused");
+  if (!recorder_) throw tovak::NotReady(id_, who_() + " is not recording");
+  if (!rec_paused_) throw tovak::NotReady(id_, "recording of " + who_() + " is not paused");
   rec_paused_ = false;
   paused_total_ += clock_->now() - pause_start_;
   {
@@ -690,7 +692,7 @@ void SimulatedCamera::getEncodedFrame(StreamFrameData& frame_data, size_t& index
   std::shared_ptr<const EncodedSet> found;
   while (true) {
     requireOpen_();
-    if (streams_ == 0) throw std::runtime_error(who_() + " is not streaming: call startStreaming first");
+    if (streams_ == 0) throw tovak::NotReady(id_, who_() + " is not streaming: call startStreaming first");
     if (index == 0) {
       if (join_from == 0) {
         if (!ring_.empty() && ring_.back()->rgb_key) {

@@ -16,7 +16,7 @@ namespace tovak::device {
 //
 // Set through updateParams with the parameter name "fault" and the value
 // "<operation>:<text>": the next call of <operation> throws
-// std::runtime_error(<text>) and the fault is used up. The text "!nonstd"
+// tovak::DeviceFault(<device>, <text>) and the fault is used up. The text "!nonstd"
 // throws an exception that does not derive from std::exception instead.
 // "<operation>:" (empty text) removes a pending fault; "*:" removes all.
 class FaultInjector {
@@ -30,7 +30,7 @@ class FaultInjector {
   explicit FaultInjector(std::initializer_list<const char*> operations);
 
   // True when `param` was a fault setting (and was applied). Throws
-  // std::invalid_argument naming the device when the value has no ':', or
+  // tovak::InvalidArgument naming the device when the value has no ':', or
   // names an operation the device does not have (listing the operations).
   bool handleParam(const std::pair<std::string, std::string>& param, const std::string& device);
 
@@ -40,10 +40,10 @@ class FaultInjector {
   // throws it there itself, through halted()).
   void check(const std::string& operation);
 
-  // The device's simulation stopped for good (its SimLoop's step threw):
-  // every later check() throws `text`, "simulation of <id> stopped: <what>".
-  // The first halt stays.
-  void halt(const std::string& text);
+  // The device's simulation stopped for good (its SimLoop's step threw
+  // `what`): every later check() throws tovak::DeviceFault with
+  // simulationStopped(device, what). The first halt stays.
+  void halt(const std::string& device, const std::string& what);
   // The halt text; empty while the device runs.
   std::string halted() const;
   // The text a device halts with when the step of its simulation threw `what`.
@@ -53,6 +53,7 @@ class FaultInjector {
   std::vector<std::string> operations_;  // empty: any name
   mutable std::mutex mtx_;
   std::unordered_map<std::string, std::string> pending_;
+  std::string device_;  // the id a fault was set for, or the halted device's
   std::string halt_;
   std::atomic<bool> halted_{false};
   // pending_.size(), readable without the lock: check() runs on every device

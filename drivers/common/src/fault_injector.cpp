@@ -1,9 +1,8 @@
 #include "drivers/common/include/fault_injector.h"
 
 #include <algorithm>
-#include <stdexcept>
-
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device {
 
@@ -14,18 +13,19 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
   if (param.first != kParam) return false;
   const auto colon = param.second.find(':');
   if (colon == std::string::npos || colon == 0) {
-    throw std::invalid_argument("device " + device + ": fault value '" + tovak::clientValue(param.second) +
-                                "' must be <operation>:<text>");
+    throw tovak::InvalidArgument(device, "device " + device + ": fault value '" + tovak::clientValue(param.second) +
+                                             "' must be <operation>:<text>");
   }
   const std::string op = param.second.substr(0, colon);
   const std::string text = param.second.substr(colon + 1);
   if (!operations_.empty() && op != "*" && std::find(operations_.begin(), operations_.end(), op) == operations_.end()) {
     std::string list;
     for (const auto& o : operations_) list += (list.empty() ? "" : ", ") + o;
-    throw std::invalid_argument("device " + device + ": fault for unknown operation '" + tovak::clientValue(op) +
-                                "' (operations: " + list + ")");
+    throw tovak::InvalidArgument(device, "device " + device + ": fault for unknown operation '" +
+                                             tovak::clientValue(op) + "' (operations: " + list + ")");
   }
   std::lock_guard<std::mutex> lk(mtx_);
+  device_ = device;
   if (text.empty()) {
     if (op == "*")
       pending_.clear();
@@ -41,12 +41,15 @@ bool FaultInjector::handleParam(const std::pair<std::string, std::string>& param
 void FaultInjector::check(const std::string& operation) {
   if (halted_.load(std::memory_order_acquire) && operation != "stop" && operation != "eStop" &&
       operation != "getState") {
-    throw std::runtime_error(halted());
+    std::lock_guard<std::mutex> lk(mtx_);
+    throw tovak::DeviceFault(device_, halt_);
   }
   if (pending_count_.load(std::memory_order_acquire) == 0) return;
   std::string text;
+  std::string device;
   {
     std::lock_guard<std::mutex> lk(mtx_);
+    device = device_;
     auto it = pending_.find(operation);
     if (it == pending_.end()) return;
     text = std::move(it->second);
@@ -54,13 +57,14 @@ void FaultInjector::check(const std::string& operation) {
     pending_count_.store(pending_.size(), std::memory_order_release);
   }
   if (text == "!nonstd") throw NonStandardFault{operation};
-  throw std::runtime_error(text);
+  throw tovak::DeviceFault(device, text);
 }
 
-void FaultInjector::halt(const std::string& text) {
+void FaultInjector::halt(const std::string& device, const std::string& what) {
   std::lock_guard<std::mutex> lk(mtx_);
   if (halted_.load(std::memory_order_relaxed)) return;
-  halt_ = text;
+  device_ = device;
+  halt_ = simulationStopped(device, what);
   halted_.store(true, std::memory_order_release);
 }
 

@@ -10,6 +10,7 @@
 #include "drivers/ffmpeg_microphone/include/audio_recorder.h"
 #include "drivers/ffmpeg_microphone/include/sample_source.h"
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device {
 
@@ -59,7 +60,7 @@ ffmpegMicroPhone::ffmpegMicroPhone(const XmlNode& cfg, std::shared_ptr<tovak::si
       owner_("microphone " + id_),
       tone_loop_(clock_, owner_, kToneTickHz, [this](TimePoint now, double) { return toneStep_(now); }) {
   // A step that throws stops this microphone only: its calls fail from then on.
-  tone_loop_.onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
+  tone_loop_.onFault([this](const std::string& what) { faults_.halt(id_, what); });
   state_ = MicrophoneState{};
   state_.volume = kDefaultVolume;
   // Attributes that name no setting belong to the configuration around the
@@ -105,7 +106,7 @@ void ffmpegMicroPhone::init() {
 void ffmpegMicroPhone::start() {
   faults_.check("start");
   std::lock_guard<std::mutex> lk(mtx_);
-  if (!state_.is_initialized) throw std::runtime_error("microphone " + id_ + " is not initialized");
+  if (!state_.is_initialized) throw tovak::NotReady(id_, "microphone " + id_ + " is not initialized");
   state_.is_running = true;
 }
 
@@ -141,7 +142,7 @@ void ffmpegMicroPhone::startRecording(const std::string& path) {
   auto refuse = [&](const std::string& text) {
     std::lock_guard<std::mutex> lk(mtx_);
     state_.error_message = text;
-    throw std::runtime_error(text);
+    throw tovak::NotReady(id_, text);
   };
   Settings s;
   {
@@ -170,8 +171,8 @@ void ffmpegMicroPhone::startRecording(const std::string& path) {
       try {
         rec->capture = std::make_unique<audio::AlsaSource>(device, s.sample_rate, s.channels);
       } catch (const std::exception& e) {
-        throw std::runtime_error("microphone " + id_ + " cannot record to '" + tovak::clientValue(path) +
-                                 "': cannot open ALSA capture device '" + device + "': " + e.what());
+        throw tovak::DeviceFault(id_, "microphone " + id_ + " cannot record to '" + tovak::clientValue(path) +
+                                          "': cannot open ALSA capture device '" + device + "': " + e.what());
       }
     }
     rec->file->open();
@@ -219,7 +220,7 @@ void ffmpegMicroPhone::stopRecording() {
   }
   if (!failure.empty()) {
     finishRecording_();
-    throw std::runtime_error(failure);
+    throw tovak::NotReady(id_, failure);
   }
   finishRecording_();
 }
@@ -227,7 +228,7 @@ void ffmpegMicroPhone::stopRecording() {
 void ffmpegMicroPhone::pause() {
   faults_.check("pause");
   std::lock_guard<std::mutex> lk(mtx_);
-  if (!state_.is_recording) throw std::runtime_error("microphone " + id_ + " is not recording");
+  if (!state_.is_recording) throw tovak::NotReady(id_, "microphone " + id_ + " is not recording");
   if (paused_) return;
   active_before_ = activeTime_(clock_->now());
   paused_ = true;
@@ -237,7 +238,7 @@ void ffmpegMicroPhone::resume() {
   faults_.check("resume");
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!state_.is_recording) throw std::runtime_error("microphone " + id_ + " is not recording");
+    if (!state_.is_recording) throw tovak::NotReady(id_, "microphone " + id_ + " is not recording");
     if (!paused_) return;
     segment_start_ = clock_->now();
     paused_ = false;
@@ -248,8 +249,8 @@ void ffmpegMicroPhone::resume() {
 void ffmpegMicroPhone::setVolume(int volume) {
   faults_.check("setVolume");
   if (volume < kMinVolume || volume > kMaxVolume) {
-    throw std::out_of_range("microphone " + id_ + ": volume " + std::to_string(volume) + " is out of range " +
-                            std::to_string(kMinVolume) + " to " + std::to_string(kMaxVolume));
+    throw tovak::InvalidArgument(id_, "microphone " + id_ + ": volume " + std::to_string(volume) + " is out of range " +
+                                          std::to_string(kMinVolume) + " to " + std::to_string(kMaxVolume));
   }
   std::lock_guard<std::mutex> lk(mtx_);
   state_.volume = volume;
@@ -308,7 +309,7 @@ void ffmpegMicroPhone::finishRecording_() {
   if (!error.empty()) {
     state_.is_error = true;
     state_.error_message = error;
-    throw std::runtime_error(error);
+    throw tovak::DeviceFault(id_, error);
   }
   LOG(INFO) << "[ffmpegMicroPhone] microphone " << id_ << " saved '" << rec->file->path() << "' ("
             << rec->file->seconds() << " s)";

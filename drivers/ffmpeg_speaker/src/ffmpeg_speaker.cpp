@@ -17,6 +17,7 @@
 #include "drivers/common/include/alsa_pcm.h"
 #include "drivers/common/include/ffmpeg_raii.h"
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device {
 
@@ -202,11 +203,11 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
                                                       const std::string& output,
                                                       const std::atomic<uint64_t>& generation, uint64_t ticket) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
-    throw std::runtime_error("speaker " + id + " cannot play '" + tovak::clientValue(path.substr(0, nul)) +
-                             "...': the path contains a NUL byte at offset " + std::to_string(nul));
+    throw tovak::InvalidArgument(id, "speaker " + id + " cannot play '" + tovak::clientValue(path.substr(0, nul)) +
+                                         "...': the path contains a NUL byte at offset " + std::to_string(nul));
   }
   auto fail = [&](const std::string& reason) {
-    throw std::runtime_error("speaker " + id + " cannot play '" + tovak::clientValue(path) + "': " + reason);
+    throw tovak::InvalidArgument(id, "speaker " + id + " cannot play '" + tovak::clientValue(path) + "': " + reason);
   };
   if (path.empty()) fail("no file name given");
 
@@ -286,7 +287,7 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
       pb->alsa = std::make_unique<tovak::alsa::Pcm>(device, tovak::alsa::Pcm::Direction::Playback,
                                                     ffmpegSpeaker::kOutputRate, ffmpegSpeaker::kOutputChannels);
     } catch (const std::exception& e) {
-      throw std::runtime_error("speaker " + id + " cannot open ALSA device '" + device + "': " + e.what());
+      throw tovak::DeviceFault(id, "speaker " + id + " cannot open ALSA device '" + device + "': " + e.what());
     }
   }
   return pb;
@@ -312,7 +313,7 @@ ffmpegSpeaker::ffmpegSpeaker(const XmlNode& cfg, std::shared_ptr<tovak::sim::Sim
       owner_("speaker " + id_),
       play_loop_(clock_, owner_, kPlayTickHz, [this](TimePoint now, double) { return playStep_(now); }) {
   // A step that throws stops this speaker only: its calls fail from then on.
-  play_loop_.onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
+  play_loop_.onFault([this](const std::string& what) { faults_.halt(id_, what); });
   state_ = SpeakerState{};
   state_.volume = kDefaultVolume;
   // Attributes that name no setting belong to the configuration around the
@@ -355,7 +356,7 @@ void ffmpegSpeaker::init() {
 void ffmpegSpeaker::start() {
   faults_.check("start");
   std::lock_guard<std::mutex> lk(mtx_);
-  if (!state_.is_initialized) throw std::runtime_error("speaker " + id_ + " is not initialized");
+  if (!state_.is_initialized) throw tovak::NotReady(id_, "speaker " + id_ + " is not initialized");
   state_.is_running = true;
 }
 
@@ -371,7 +372,7 @@ void ffmpegSpeaker::stop() {
 void ffmpegSpeaker::getState(SpeakerState& state) {
   faults_.check("getState");
   // The speaker's state has no room for an error: a stopped simulation fails the call.
-  if (const std::string halted = faults_.halted(); !halted.empty()) throw std::runtime_error(halted);
+  if (const std::string halted = faults_.halted(); !halted.empty()) throw tovak::DeviceFault(id_, halted);
   std::lock_guard<std::mutex> lk(mtx_);
   state = state_;
 }
@@ -381,7 +382,7 @@ void ffmpegSpeaker::play(const std::string& path) {
   std::string output;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!state_.is_initialized) throw std::runtime_error("speaker " + id_ + " is not initialized");
+    if (!state_.is_initialized) throw tovak::NotReady(id_, "speaker " + id_ + " is not initialized");
     output = settings_.output;
   }
   // Opened without any of the speaker's locks: a slow file system holds up
@@ -391,8 +392,8 @@ void ffmpegSpeaker::play(const std::string& path) {
   auto next = openPlayback(id_, path, output, open_generation_, ticket);
   std::lock_guard<std::mutex> control(control_mtx_);
   if (open_generation_ != ticket) {
-    throw std::runtime_error("speaker " + id_ + " cannot play '" + tovak::clientValue(path) +
-                             "': cancelled by a later stop or play");
+    throw tovak::NotReady(
+        id_, "speaker " + id_ + " cannot play '" + tovak::clientValue(path) + "': cancelled by a later stop or play");
   }
   next->input.adopted = true;
   endPlayback_();
@@ -414,8 +415,8 @@ void ffmpegSpeaker::play(const std::string& path) {
 
 void ffmpegSpeaker::checkVolume_(int volume) const {
   if (volume < kMinVolume || volume > kMaxVolume) {
-    throw std::out_of_range("speaker " + id_ + ": volume " + std::to_string(volume) + " is out of range " +
-                            std::to_string(kMinVolume) + " to " + std::to_string(kMaxVolume));
+    throw tovak::InvalidArgument(id_, "speaker " + id_ + ": volume " + std::to_string(volume) + " is out of range " +
+                                          std::to_string(kMinVolume) + " to " + std::to_string(kMaxVolume));
   }
 }
 
@@ -435,7 +436,7 @@ int ffmpegSpeaker::getVolume() {
 void ffmpegSpeaker::pause() {
   faults_.check("pause");
   std::lock_guard<std::mutex> lk(mtx_);
-  if (!state_.is_decoding) throw std::runtime_error("speaker " + id_ + " is not playing");
+  if (!state_.is_decoding) throw tovak::NotReady(id_, "speaker " + id_ + " is not playing");
   if (state_.is_paused) return;
   active_before_ = activeTime_(clock_->now());
   state_.is_paused = true;
@@ -446,7 +447,7 @@ void ffmpegSpeaker::resume() {
   faults_.check("resume");
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!state_.is_decoding) throw std::runtime_error("speaker " + id_ + " is not playing");
+    if (!state_.is_decoding) throw tovak::NotReady(id_, "speaker " + id_ + " is not playing");
     if (!state_.is_paused) return;
     segment_start_ = clock_->now();
     state_.is_paused = false;

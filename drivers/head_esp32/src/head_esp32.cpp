@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "drivers/common/include/settings_table.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device {
 
@@ -198,7 +199,7 @@ BioHeadRobot::BioHeadRobot(const XmlNode& cfg, std::shared_ptr<tovak::sim::SimCl
   loop_ = std::make_unique<tovak::sim::SimLoop>(clock_, "head " + id_, settings_.rate_hz,
                                                 [this](Clock::time_point now, double dt) { return step_(now, dt); });
   // A step that throws stops this head only: its calls fail from then on.
-  loop_->onFault([this](const std::string& what) { fault_.halt(FaultInjector::simulationStopped(id_, what)); });
+  loop_->onFault([this](const std::string& what) { fault_.halt(id_, what); });
 }
 
 BioHeadRobot::~BioHeadRobot() = default;
@@ -238,7 +239,7 @@ HeadSettings BioHeadRobot::settings() const {
 }
 
 void BioHeadRobot::requireInit_() const {
-  if (!initialized_) throw std::runtime_error("head " + id_ + " is not initialised");
+  if (!initialized_) throw tovak::NotReady(id_, "head " + id_ + " is not initialised");
 }
 
 BioHeadRobot::Pose BioHeadRobot::checkedPose_(const FacialExpressionState& pose) const {
@@ -248,11 +249,12 @@ BioHeadRobot::Pose BioHeadRobot::checkedPose_(const FacialExpressionState& pose)
     const float v = pose.*a.field;
     const std::string range = "[" + num(a.min) + ", " + num(a.max) + "]";
     if (!std::isfinite(v)) {
-      throw std::invalid_argument("head " + id_ + ": " + a.name + " = " + num(v) + " is not a finite number (range " +
-                                  range + ")");
+      throw tovak::InvalidArgument(
+          id_, "head " + id_ + ": " + a.name + " = " + num(v) + " is not a finite number (range " + range + ")");
     }
     if (v < a.min || v > a.max) {
-      throw std::invalid_argument("head " + id_ + ": " + a.name + " = " + num(v) + " is outside its range " + range);
+      throw tovak::InvalidArgument(id_,
+                                   "head " + id_ + ": " + a.name + " = " + num(v) + " is outside its range " + range);
     }
     out[i] = v;
   }
@@ -261,13 +263,14 @@ BioHeadRobot::Pose BioHeadRobot::checkedPose_(const FacialExpressionState& pose)
 
 void BioHeadRobot::checkMotionArgs_(double duration, double speed) const {
   if (!std::isfinite(duration) || duration < 0.0 || duration > kMaxDuration) {
-    throw std::invalid_argument("head " + id_ + ": duration " + num(duration) +
-                                " is not valid: expected 0 (speed-limited) or seconds up to " + num(kMaxDuration));
+    throw tovak::InvalidArgument(id_, "head " + id_ + ": duration " + num(duration) +
+                                          " is not valid: expected 0 (speed-limited) or seconds up to " +
+                                          num(kMaxDuration));
   }
   if (!std::isfinite(speed) || speed < 0.0 || speed > kMaxMotionSpeed) {
-    throw std::invalid_argument("head " + id_ + ": speed " + num(speed) +
-                                " is not valid: expected 0 (the max_speed setting) or units per second up to " +
-                                num(kMaxMotionSpeed));
+    throw tovak::InvalidArgument(
+        id_, "head " + id_ + ": speed " + num(speed) +
+                 " is not valid: expected 0 (the max_speed setting) or units per second up to " + num(kMaxMotionSpeed));
   }
 }
 
@@ -287,7 +290,7 @@ void BioHeadRobot::commandPose_(const Pose& pose, double duration, double speed,
     // Checked under the lock eStop takes: a frame that passed the stream's own
     // check just before a stop must not set the face moving again.
     if (stream_frame && emergency_stop_requested) {
-      throw std::runtime_error("head " + id_ + " is emergency-stopped: frame not applied (start a new stream)");
+      throw tovak::NotReady(id_, "head " + id_ + " is emergency-stopped: frame not applied (start a new stream)");
     }
     stopped_ = false;
     segments_.clear();

@@ -8,6 +8,7 @@
 
 #include "drivers/humanoid_robot/include/trajectory.h"
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace tovak::device {
 
@@ -180,7 +181,8 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::share
 
   auto info = MotorsInfo::getInstance();
   if (!info->wired()) {
-    throw std::invalid_argument(who_() + ": no motor wiring; MotorsInfo::init must run before the robot is built");
+    throw tovak::InvalidArgument(id_,
+                                 who_() + ": no motor wiring; MotorsInfo::init must run before the robot is built");
   }
   wiring_ = info->wiring();
   joint_of_node_.fill(-1);
@@ -189,7 +191,7 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::share
                               [&](const MotorsInfo::JointWiring& s) { return s.name == kj.name; });
     auto motor = std::dynamic_pointer_cast<SimMotor>(wiring_.manager->getMotor(kj.name));
     if (wired == wiring_.joints.end() || !motor) {
-      throw std::invalid_argument(who_() + ": joint " + kj.name + " has no simulated motor in the wiring");
+      throw tovak::InvalidArgument(id_, who_() + ": joint " + kj.name + " has no simulated motor in the wiring");
     }
     JointRt j;
     j.name = kj.name;
@@ -217,7 +219,7 @@ HumanoidBody::HumanoidBody(const XmlNode& cfg, const std::string& id, std::share
   loop_ = std::make_unique<tovak::sim::SimLoop>(
       clock_, who_(), settings_.rate_hz, [this](time_point now, double dt) { return step_(now, dt); }, 0.05);
   // A step that throws stops this robot only: its calls fail from then on.
-  loop_->onFault([this](const std::string& what) { faults.halt(FaultInjector::simulationStopped(id_, what)); });
+  loop_->onFault([this](const std::string& what) { faults.halt(id_, what); });
 }
 
 HumanoidBody::~HumanoidBody() { loop_->stop(); }
@@ -485,28 +487,29 @@ void HumanoidBody::cancelCartOf_(int joint) {
 // ---- helpers -------------------------------------------------------------------
 
 void HumanoidBody::requireMotion_(const char* op) const {
-  if (!initialised_) throw std::runtime_error(std::string(op) + ": " + who_() + " is not initialised");
+  if (!initialised_) throw tovak::NotReady(id_, std::string(op) + ": " + who_() + " is not initialised");
   if (estop_) {
-    throw std::runtime_error(std::string(op) + ": " + who_() +
-                             " is emergency-stopped; call torqueOn to re-enable motion");
+    throw tovak::NotReady(id_,
+                          std::string(op) + ": " + who_() + " is emergency-stopped; call torqueOn to re-enable motion");
   }
   if (!torque_on_) {
-    throw std::runtime_error(std::string(op) + ": torque is off on " + who_() + "; call torqueOn before moving");
+    throw tovak::NotReady(id_, std::string(op) + ": torque is off on " + who_() + "; call torqueOn before moving");
   }
 }
 
 void HumanoidBody::requireEnabled_(const char* op, const JointRt& j) const {
   if (!j.enabled) {
-    throw std::runtime_error(std::string(op) + ": joint " + j.name + " is in group " + MotorsInfo::groupName(j.group) +
-                             ", which is disabled in the Motors wiring of " + who_());
+    throw tovak::Unsupported(id_, std::string(op) + ": joint " + j.name + " is in group " +
+                                      MotorsInfo::groupName(j.group) + ", which is disabled in the Motors wiring of " +
+                                      who_());
   }
 }
 
 int HumanoidBody::linkOrThrow_(const char* op, const std::string& name) const {
   const int l = kin_.linkIndex(name);
   if (l < 0) {
-    throw std::runtime_error(std::string(op) + ": unknown link '" + tovak::clientValue(name) +
-                             "' (links: " + joinNames(kin_.linkNames()) + ")");
+    throw tovak::NotFound(id_, std::string(op) + ": unknown link '" + tovak::clientValue(name) +
+                                   "' (links: " + joinNames(kin_.linkNames()) + ")");
   }
   return l;
 }
@@ -520,9 +523,9 @@ std::vector<HumanoidKinematics::PathJoint> HumanoidBody::chain_(const char* op, 
     out.push_back(pj);
   }
   if (out.empty()) {
-    throw std::runtime_error(std::string(op) + ": no joint other than the waist moves " +
-                             kin_.links()[static_cast<size_t>(link)].name + " relative to " +
-                             kin_.links()[static_cast<size_t>(base)].name);
+    throw tovak::InvalidArgument(id_, std::string(op) + ": no joint other than the waist moves " +
+                                          kin_.links()[static_cast<size_t>(link)].name + " relative to " +
+                                          kin_.links()[static_cast<size_t>(base)].name);
   }
   for (const auto& pj : out) requireEnabled_(op, joints_[static_cast<size_t>(pj.joint)]);
   return out;
@@ -608,8 +611,8 @@ Eigen::Isometry3d HumanoidBody::fk(const char* op, const std::string& base, cons
     std::vector<std::string> unknown;
     if (b < 0) unknown.push_back("'" + tovak::clientValue(base) + "'");
     if (l < 0 && !(b < 0 && link == base)) unknown.push_back("'" + tovak::clientValue(link) + "'");
-    throw std::runtime_error(std::string(op) + ": unknown link" + (unknown.size() > 1 ? "s " : " ") +
-                             joinNames(unknown) + " (links: " + joinNames(kin_.linkNames()) + ")");
+    throw tovak::NotFound(id_, std::string(op) + ": unknown link" + (unknown.size() > 1 ? "s " : " ") +
+                                   joinNames(unknown) + " (links: " + joinNames(kin_.linkNames()) + ")");
   }
   Eigen::VectorXd q;
   {
@@ -634,8 +637,8 @@ std::vector<double> HumanoidBody::ik(const std::string& base, const std::string&
   target.linear() = rotationFromEuler(pose.euler().rx(), pose.euler().ry(), pose.euler().rz());
   const auto r = kin_.solveIk(q, b, l, target, chain, lower, upper);
   if (r.position_error > kIkPosTol || r.orientation_error > kIkRotTol) {
-    throw std::runtime_error("ik: pose is out of reach of " + link + ": closest solution is " + fmt(r.position_error) +
-                             " m and " + fmt(r.orientation_error) + " rad away");
+    throw tovak::InvalidArgument(id_, "ik: pose is out of reach of " + link + ": closest solution is " +
+                                          fmt(r.position_error) + " m and " + fmt(r.orientation_error) + " rad away");
   }
   return {r.q.data(), r.q.data() + r.q.size()};
 }
@@ -659,7 +662,7 @@ void HumanoidBody::torqueOn() {
   const WakeOnReturn wake(this);
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!initialised_) throw std::runtime_error("torqueOn: " + who_() + " is not initialised");
+    if (!initialised_) throw tovak::NotReady(id_, "torqueOn: " + who_() + " is not initialised");
     for (auto& j : joints_) {
       j.p = j.target = j.fb.q;
       j.v = 0;
@@ -678,7 +681,7 @@ void HumanoidBody::torqueOff() {
   const WakeOnReturn wake(this);
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!initialised_) throw std::runtime_error("torqueOff: " + who_() + " is not initialised");
+    if (!initialised_) throw tovak::NotReady(id_, "torqueOff: " + who_() + " is not initialised");
     torque_on_ = false;
     carts_.clear();
   }
@@ -689,7 +692,7 @@ void HumanoidBody::eStop() {
   const WakeOnReturn wake(this);
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (!initialised_) throw std::runtime_error("eStop: " + who_() + " is not initialised");
+    if (!initialised_) throw tovak::NotReady(id_, "eStop: " + who_() + " is not initialised");
     estop_ = true;
     carts_.clear();
     for (auto& j : joints_) {
@@ -705,11 +708,12 @@ void HumanoidBody::eStop() {
 
 void HumanoidBody::moveJ(const std::vector<JointPoint>& points, double vel, double acc) {
   const WakeOnReturn wake(this);
-  if (points.empty()) throw std::runtime_error("moveJ: no joint given");
-  if (!finite(acc) || acc <= 0) throw std::runtime_error("moveJ: acceleration " + fmt(acc) + " must be > 0 rad/s²");
+  if (points.empty()) throw tovak::InvalidArgument(id_, "moveJ: no joint given");
+  if (!finite(acc) || acc <= 0)
+    throw tovak::InvalidArgument(id_, "moveJ: acceleration " + fmt(acc) + " must be > 0 rad/s²");
   if (!finite(vel) || vel < 0) {
-    throw std::runtime_error("moveJ: overall velocity " + fmt(vel) +
-                             " must be >= 0 rad/s (0: every joint gives its own)");
+    throw tovak::InvalidArgument(
+        id_, "moveJ: overall velocity " + fmt(vel) + " must be >= 0 rad/s (0: every joint gives its own)");
   }
   struct Plan {
     size_t joint;
@@ -721,48 +725,51 @@ void HumanoidBody::moveJ(const std::vector<JointPoint>& points, double vel, doub
   for (const auto& pt : points) {
     const int ji = kin_.jointIndex(pt.joint_name);
     if (ji < 0) {
-      throw std::runtime_error("moveJ: unknown joint '" + tovak::clientValue(pt.joint_name) +
-                               "' (joints: " + joinNames(kin_.jointNames()) + ")");
+      throw tovak::NotFound(id_, "moveJ: unknown joint '" + tovak::clientValue(pt.joint_name) +
+                                     "' (joints: " + joinNames(kin_.jointNames()) + ")");
     }
     const auto& j = joints_[static_cast<size_t>(ji)];
     requireEnabled_("moveJ", j);
     for (const auto& p : plan) {
-      if (p.joint == static_cast<size_t>(ji)) throw std::runtime_error("moveJ: joint " + j.name + " is given twice");
+      if (p.joint == static_cast<size_t>(ji))
+        throw tovak::InvalidArgument(id_, "moveJ: joint " + j.name + " is given twice");
     }
     if (!finite(pt.rad) || pt.rad < lower_(j) || pt.rad > upper_(j)) {
-      throw std::runtime_error("moveJ: target " + fmt(pt.rad) + " rad for joint " + j.name +
-                               " is outside its limits [" + fmt(lower_(j)) + ", " + fmt(upper_(j)) + "] rad");
+      throw tovak::InvalidArgument(id_, "moveJ: target " + fmt(pt.rad) + " rad for joint " + j.name +
+                                            " is outside its limits [" + fmt(lower_(j)) + ", " + fmt(upper_(j)) +
+                                            "] rad");
     }
     if (!finite(pt.vel) || pt.vel < 0) {
-      throw std::runtime_error("moveJ: velocity " + fmt(pt.vel) + " for joint " + j.name +
-                               " must be >= 0 rad/s (0: use the overall velocity)");
+      throw tovak::InvalidArgument(id_, "moveJ: velocity " + fmt(pt.vel) + " for joint " + j.name +
+                                            " must be >= 0 rad/s (0: use the overall velocity)");
     }
     const double v = pt.vel > 0 ? pt.vel : vel;
     if (v <= 0) {
-      throw std::runtime_error("moveJ: joint " + j.name + " has no velocity: give its vel or an overall vel > 0 rad/s");
+      throw tovak::InvalidArgument(
+          id_, "moveJ: joint " + j.name + " has no velocity: give its vel or an overall vel > 0 rad/s");
     }
     if (v > j.max_qd) {
-      throw std::runtime_error("moveJ: velocity " + fmt(v) + " rad/s for joint " + j.name + " exceeds its limit " +
-                               fmt(j.max_qd) + " rad/s");
+      throw tovak::InvalidArgument(id_, "moveJ: velocity " + fmt(v) + " rad/s for joint " + j.name +
+                                            " exceeds its limit " + fmt(j.max_qd) + " rad/s");
     }
     if (acc > j.max_qdd) {
-      throw std::runtime_error("moveJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name +
-                               " exceeds its limit " + fmt(j.max_qdd) + " rad/s²");
+      throw tovak::InvalidArgument(id_, "moveJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name +
+                                            " exceeds its limit " + fmt(j.max_qdd) + " rad/s²");
     }
     // From where the joint is and how fast it moves now: it must be able to
     // stop inside its limits and arrive within max_move_s.
     const double stop = motion::stopPosition(j.p, j.v, acc);
     if (std::fabs(j.v) >= kRestVel && (stop < lower_(j) || stop > upper_(j))) {
-      throw std::runtime_error("moveJ: joint " + j.name + " moving at " + fmt(j.v) + " rad/s cannot stop within [" +
-                               fmt(lower_(j)) + ", " + fmt(upper_(j)) + "] rad at acceleration " + fmt(acc) +
-                               " rad/s²");
+      throw tovak::InvalidArgument(id_, "moveJ: joint " + j.name + " moving at " + fmt(j.v) +
+                                            " rad/s cannot stop within [" + fmt(lower_(j)) + ", " + fmt(upper_(j)) +
+                                            "] rad at acceleration " + fmt(acc) + " rad/s²");
     }
     const double duration = motion::trapDuration(j.p, j.v, pt.rad, v, acc);
     if (!(duration <= settings_.max_move_s)) {
-      throw std::runtime_error("moveJ: joint " + j.name + " would take " + fmt(duration) + " s to reach " +
-                               fmt(pt.rad) + " rad at " + fmt(v) + " rad/s and " + fmt(acc) +
-                               " rad/s², above the limit max_move_s = " + fmt(settings_.max_move_s) + " s of " +
-                               who_());
+      throw tovak::InvalidArgument(id_, "moveJ: joint " + j.name + " would take " + fmt(duration) + " s to reach " +
+                                            fmt(pt.rad) + " rad at " + fmt(v) + " rad/s and " + fmt(acc) +
+                                            " rad/s², above the limit max_move_s = " + fmt(settings_.max_move_s) +
+                                            " s of " + who_());
     }
     plan.push_back({static_cast<size_t>(ji), pt.rad, v});
   }
@@ -781,24 +788,24 @@ void HumanoidBody::speedJ(const std::string& joint, RobotJointIndexDirection dir
   const WakeOnReturn wake(this);
   const int ji = kin_.jointIndex(joint);
   if (ji < 0) {
-    throw std::runtime_error("speedJ: unknown joint '" + tovak::clientValue(joint) +
-                             "' (joints: " + joinNames(kin_.jointNames()) + ")");
+    throw tovak::NotFound(id_, "speedJ: unknown joint '" + tovak::clientValue(joint) +
+                                   "' (joints: " + joinNames(kin_.jointNames()) + ")");
   }
   if (dir != FORWARD && dir != BACKWARD) {
-    throw std::runtime_error(std::string("speedJ: direction ") + dirName(dir) + " (" + std::to_string(dir) +
-                             ") is not a joint direction; use FORWARD or BACKWARD");
+    throw tovak::InvalidArgument(id_, std::string("speedJ: direction ") + dirName(dir) + " (" + std::to_string(dir) +
+                                          ") is not a joint direction; use FORWARD or BACKWARD");
   }
   std::lock_guard<std::mutex> lk(mtx_);
   requireMotion_("speedJ");
   auto& j = joints_[static_cast<size_t>(ji)];
   requireEnabled_("speedJ", j);
   if (!finite(vel) || vel <= 0 || vel > j.max_qd) {
-    throw std::runtime_error("speedJ: velocity " + fmt(vel) + " rad/s for joint " + j.name + " is outside (0, " +
-                             fmt(j.max_qd) + "]");
+    throw tovak::InvalidArgument(
+        id_, "speedJ: velocity " + fmt(vel) + " rad/s for joint " + j.name + " is outside (0, " + fmt(j.max_qd) + "]");
   }
   if (!finite(acc) || acc <= 0 || acc > j.max_qdd) {
-    throw std::runtime_error("speedJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name + " is outside (0, " +
-                             fmt(j.max_qdd) + "]");
+    throw tovak::InvalidArgument(id_, "speedJ: acceleration " + fmt(acc) + " rad/s² for joint " + j.name +
+                                          " is outside (0, " + fmt(j.max_qdd) + "]");
   }
   if (j.mode == JointRt::CART) cancelCartOf_(ji);
   // Jogging is a move towards the limit in the jog's direction: it cannot
@@ -817,12 +824,12 @@ void HumanoidBody::speedL(RobotCartesian axis, RobotJointIndexDirection dir, dou
   const std::string link_name = tool.empty() ? defaultToolFrame() : tool;
   const int link = kin_.linkIndex(link_name);
   if (link < 0) {
-    throw std::runtime_error("speedL: unknown tool frame '" + tovak::clientValue(link_name) +
-                             "' (links: " + joinNames(kin_.linkNames()) + ")");
+    throw tovak::NotFound(id_, "speedL: unknown tool frame '" + tovak::clientValue(link_name) +
+                                   "' (links: " + joinNames(kin_.linkNames()) + ")");
   }
   static const char* axes[] = {"X", "Y", "Z", "RX", "RY", "RZ"};
   if (axis < X || axis > RZ) {
-    throw std::runtime_error("speedL: axis " + std::to_string(axis) + " is not one of X, Y, Z, RX, RY, RZ");
+    throw tovak::InvalidArgument(id_, "speedL: axis " + std::to_string(axis) + " is not one of X, Y, Z, RX, RY, RZ");
   }
   double sign = 0;
   if (dir == FORWARD)
@@ -835,19 +842,21 @@ void HumanoidBody::speedL(RobotCartesian axis, RobotJointIndexDirection dir, dou
   else if ((axis == X && dir == X_NEGATIVE) || (axis == Y && dir == Y_NEGATIVE) || (axis == Z && dir == Z_NEGATIVE))
     sign = -1;
   if (sign == 0) {
-    throw std::runtime_error(std::string("speedL: direction ") + dirName(dir) + " (" + std::to_string(dir) +
-                             ") does not fit axis " + axes[axis] +
-                             "; use FORWARD/BACKWARD or the axis's own direction");
+    throw tovak::InvalidArgument(id_, std::string("speedL: direction ") + dirName(dir) + " (" + std::to_string(dir) +
+                                          ") does not fit axis " + axes[axis] +
+                                          "; use FORWARD/BACKWARD or the axis's own direction");
   }
   const bool linear = axis <= Z;
   const double max_v = linear ? kMaxLinVel : kMaxRotVel, max_a = linear ? kMaxLinAcc : kMaxRotAcc;
   const char* vu = linear ? "m/s" : "rad/s";
   const char* au = linear ? "m/s²" : "rad/s²";
   if (!finite(vel) || vel <= 0 || vel > max_v) {
-    throw std::runtime_error("speedL: velocity " + fmt(vel) + " " + vu + " is outside (0, " + fmt(max_v) + "]");
+    throw tovak::InvalidArgument(id_,
+                                 "speedL: velocity " + fmt(vel) + " " + vu + " is outside (0, " + fmt(max_v) + "]");
   }
   if (!finite(acc) || acc <= 0 || acc > max_a) {
-    throw std::runtime_error("speedL: acceleration " + fmt(acc) + " " + au + " is outside (0, " + fmt(max_a) + "]");
+    throw tovak::InvalidArgument(id_,
+                                 "speedL: acceleration " + fmt(acc) + " " + au + " is outside (0, " + fmt(max_a) + "]");
   }
   Vec6 target = Vec6::Zero();
   target(axis) = sign * vel;
@@ -867,8 +876,8 @@ void HumanoidBody::speedL(RobotCartesian axis, RobotJointIndexDirection dir, dou
   for (const auto& pj : chain) {
     const auto& j = joints_[static_cast<size_t>(pj.joint)];
     if (j.mode == JointRt::CART || std::fabs(j.v) > kRestVel) {
-      throw std::runtime_error("speedL: joint " + j.name + " of the " + link_name +
-                               " chain is moving under another command; wait until it stops");
+      throw tovak::NotReady(id_, "speedL: joint " + j.name + " of the " + link_name +
+                                     " chain is moving under another command; wait until it stops");
     }
   }
   CartRt c;
@@ -897,12 +906,14 @@ void HumanoidBody::moveL(const std::string& base, const std::string& link_name, 
                           pose.euler().rx(),   pose.euler().ry(),   pose.euler().rz()};
   static const char* names[6] = {"x", "y", "z", "rx", "ry", "rz"};
   for (int i = 0; i < 6; ++i)
-    if (!finite(vals[i])) throw std::runtime_error(std::string("moveL: target ") + names[i] + " is not finite");
+    if (!finite(vals[i]))
+      throw tovak::InvalidArgument(id_, std::string("moveL: target ") + names[i] + " is not finite");
   if (!finite(vel) || vel <= 0 || vel > kMaxLinVel) {
-    throw std::runtime_error("moveL: velocity " + fmt(vel) + " m/s is outside (0, " + fmt(kMaxLinVel) + "]");
+    throw tovak::InvalidArgument(id_, "moveL: velocity " + fmt(vel) + " m/s is outside (0, " + fmt(kMaxLinVel) + "]");
   }
   if (!finite(acc) || acc <= 0 || acc > kMaxLinAcc) {
-    throw std::runtime_error("moveL: acceleration " + fmt(acc) + " m/s² is outside (0, " + fmt(kMaxLinAcc) + "]");
+    throw tovak::InvalidArgument(id_,
+                                 "moveL: acceleration " + fmt(acc) + " m/s² is outside (0, " + fmt(kMaxLinAcc) + "]");
   }
   Eigen::Isometry3d target = Eigen::Isometry3d::Identity();
   target.translation() = Eigen::Vector3d(vals[0], vals[1], vals[2]);
@@ -941,17 +952,18 @@ void HumanoidBody::moveL(const std::string& base, const std::string& link_name, 
   // take unbounded time and memory to sample.
   const double total = motion::lineDuration(kin_.relative(req.q0, b, l), target, vel, acc, kMaxRotVel, kMaxRotAcc);
   if (!(total <= max_move_s)) {
-    throw std::runtime_error("moveL: the move of " + link_name + " would take " + fmt(total) + " s at " + fmt(vel) +
-                             " m/s, above the limit max_move_s = " + fmt(max_move_s) + " s of " + who_() +
-                             "; raise vel or split the move");
+    throw tovak::InvalidArgument(id_, "moveL: the move of " + link_name + " would take " + fmt(total) + " s at " +
+                                          fmt(vel) + " m/s, above the limit max_move_s = " + fmt(max_move_s) +
+                                          " s of " + who_() + "; raise vel or split the move");
   }
   const auto goal = kin_.solveIk(req.q0, b, l, target, req.chain, req.lower, req.upper, 300);
   if (goal.position_error > kIkPosTol || goal.orientation_error > kIkRotTol) {
-    throw std::runtime_error("moveL: target pose (" + fmt(vals[0]) + ", " + fmt(vals[1]) + ", " + fmt(vals[2]) +
-                             " m; " + fmt(vals[3]) + ", " + fmt(vals[4]) + ", " + fmt(vals[5]) + " rad) of " +
-                             link_name + " in " + base + " is out of reach: the closest pose is " +
-                             fmt(goal.position_error) + " m and " + fmt(goal.orientation_error) +
-                             " rad away (tolerance " + fmt(kIkPosTol) + " m, " + fmt(kIkRotTol) + " rad)");
+    throw tovak::InvalidArgument(id_, "moveL: target pose (" + fmt(vals[0]) + ", " + fmt(vals[1]) + ", " +
+                                          fmt(vals[2]) + " m; " + fmt(vals[3]) + ", " + fmt(vals[4]) + ", " +
+                                          fmt(vals[5]) + " rad) of " + link_name + " in " + base +
+                                          " is out of reach: the closest pose is " + fmt(goal.position_error) +
+                                          " m and " + fmt(goal.orientation_error) + " rad away (tolerance " +
+                                          fmt(kIkPosTol) + " m, " + fmt(kIkRotTol) + " rad)");
   }
 
   // Take over: whatever moved the chain ends, every chain joint brakes to
@@ -1004,8 +1016,8 @@ void HumanoidBody::moveL(const std::string& base, const std::string& link_name, 
   requireMotion_("moveL");
   auto it = std::find_if(carts_.begin(), carts_.end(), [&](const CartRt& c) { return c.ticket == ticket; });
   if (it == carts_.end()) {
-    throw std::runtime_error("moveL: the " + link_name +
-                             " chain was taken over by another command while the path was planned");
+    throw tovak::NotReady(
+        id_, "moveL: the " + link_name + " chain was taken over by another command while the path was planned");
   }
   it->table = std::move(plan.table);
   it->table_dt = plan.dt;

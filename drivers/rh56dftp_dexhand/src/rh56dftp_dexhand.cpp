@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "utils/base/include/device_error.h"
+
 namespace tovak::device {
 
 namespace {
@@ -204,7 +206,7 @@ void RH56DFTPDexhand::finishConstruction_(const Settings& s) {
       clock_, "hand " + id_, settings_.update_rate_hz,
       [this](tovak::sim::SimClock::time_point now, double dt) { return step_(now, dt); });
   // A step that throws stops this hand only: its calls fail from then on.
-  loop_->onFault([this](const std::string& what) { faults_.halt(FaultInjector::simulationStopped(id_, what)); });
+  loop_->onFault([this](const std::string& what) { faults_.halt(id_, what); });
 }
 
 RH56DFTPDexhand::~RH56DFTPDexhand() = default;
@@ -261,7 +263,7 @@ void RH56DFTPDexhand::init() {
   std::string side;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (initialised_) throw std::runtime_error("hand " + id_ + " is already initialised");
+    if (initialised_) throw tovak::NotReady(id_, "hand " + id_ + " is already initialised");
     initialised_ = true;
     rate = settings_.update_rate_hz;
     side = settings_.side;
@@ -292,7 +294,7 @@ void RH56DFTPDexhand::stop() {
 void RH56DFTPDexhand::requireInitialised_(const char* operation) const {
   // Caller holds mtx_.
   if (!initialised_) {
-    throw std::runtime_error(std::string(operation) + ": hand " + id_ + " is not initialised (init() not called)");
+    throw tovak::NotReady(id_, std::string(operation) + ": hand " + id_ + " is not initialised (init() not called)");
   }
 }
 
@@ -330,8 +332,8 @@ void RH56DFTPDexhand::command_(const char* operation, Quantity q, const std::vec
 void RH56DFTPDexhand::apply_(const char* operation, Quantity q, const std::vector<int>& values) {
   requireInitialised_(operation);
   if (values.size() != static_cast<size_t>(kDofs)) {
-    throw std::invalid_argument(std::string(operation) + " on hand " + id_ + " needs 6 values (one per DOF), got " +
-                                std::to_string(values.size()));
+    throw tovak::InvalidArgument(id_, std::string(operation) + " on hand " + id_ +
+                                          " needs 6 values (one per DOF), got " + std::to_string(values.size()));
   }
   const char* what = "";
   int hi = 0;
@@ -357,9 +359,9 @@ void RH56DFTPDexhand::apply_(const char* operation, Quantity q, const std::vecto
   for (size_t i = 0; i < values.size(); ++i) {
     const int v = values[i];
     if (v != -1 && (v < 0 || v > hi)) {
-      throw std::invalid_argument(std::string(what) + " " + std::to_string(v) + " for DOF " + std::to_string(i) +
-                                  " is outside 0-" + std::to_string(hi) + " on hand " + id_ +
-                                  " (-1 leaves a DOF unchanged)");
+      throw tovak::InvalidArgument(id_, std::string(what) + " " + std::to_string(v) + " for DOF " + std::to_string(i) +
+                                            " is outside 0-" + std::to_string(hi) + " on hand " + id_ +
+                                            " (-1 leaves a DOF unchanged)");
     }
   }
   for (size_t i = 0; i < values.size(); ++i) {
@@ -397,8 +399,8 @@ void RH56DFTPDexhand::preset_(const char* operation, int act) {
   const auto& table = presets();
   auto it = std::find_if(table.begin(), table.end(), [act](const auto& p) { return p.first == act; });
   if (it == table.end()) {
-    throw std::invalid_argument("preset action " + std::to_string(act) + " is not one of 1-" +
-                                std::to_string(table.size()) + " on hand " + id_);
+    throw tovak::InvalidArgument(id_, "preset action " + std::to_string(act) + " is not one of 1-" +
+                                          std::to_string(table.size()) + " on hand " + id_);
   }
   {
     std::lock_guard<std::mutex> lk(mtx_);

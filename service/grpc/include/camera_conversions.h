@@ -14,6 +14,7 @@
 
 #include "devices/camera/abstract_camera.h"
 #include "tovak/api/camera_command.pb.h"
+#include "utils/base/include/device_error.h"
 #include "utils/base/include/grpc_utils.h"
 
 namespace tovak::service {
@@ -66,7 +67,7 @@ inline void toProto(const cv::Mat& image, ImageTable table, tovak::api::FrameDat
   if (!classifyImageType(image.type(), table, type)) {
     if (table != ImageTable::kDepthLenient) {
       LOG(ERROR) << kUnsupportedImageType;
-      throw std::runtime_error(kUnsupportedImageType);
+      throw Unsupported("", kUnsupportedImageType);
     }
   } else {
     frame->set_type(type);

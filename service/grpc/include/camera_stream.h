@@ -90,7 +90,7 @@ class CameraStreamSession {
   }
 
   template <class Stream>
-  void fail(Stream& stream, const std::string& what) {
+  void fail(Stream& stream, const std::string& text) {
     if (streaming_) {
       // A stream that ends on an error still releases the camera's encoder,
       // once; the error it reports is the one that ended it.
@@ -101,7 +101,7 @@ class CameraStreamSession {
       }
     }
     Response response;
-    response.mutable_header()->set_error_message(errorText(what.c_str()));
+    response.mutable_header()->set_error_message(text);
     setCurrentTimestamp(response.mutable_header()->mutable_timestamp());
     stream.Write(response);
   }

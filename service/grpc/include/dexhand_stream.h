@@ -48,7 +48,7 @@ class TactileStreamSession {
     LOG(INFO) << "[" << kDexHandServiceClass << "] (GetSensorDataStream): start,id=" << tovak::clientValue(id_);
     requireBoundedText(request);
     hand_ = dmgr_.getDevice<tovak::device::AbstractDexHand>(id_);
-    if (!hand_) throw std::runtime_error("device " + tovak::clientValue(id_) + " is not available");
+    if (!hand_) throw NotFound(id_, "device " + tovak::clientValue(id_) + " is not available");
   }
 
   void bind(const Request&) {}

@@ -22,6 +22,7 @@
 #include "service/grpc/include/server_stream.h"
 #include "tovak/api/biohead_command.pb.h"
 #include "utils/base/include/client_text.h"
+#include "utils/base/include/grpc_utils.h"
 
 namespace tovak::service {
 
@@ -52,9 +53,9 @@ class ExpressionStreamSession {
     if (head_) return;
     requireBoundedText(request);
     id_ = request.header().device_id();
-    if (id_.empty()) throw std::runtime_error("Device ID is empty in first message");
+    if (id_.empty()) throw InvalidArgument(id_, "Device ID is empty in first message");
     auto head = dmgr_.getDevice<tovak::device::AbstractBiohead>(id_);
-    if (!head) throw std::runtime_error("Biohead device not found: " + tovak::clientValue(id_));
+    if (!head) throw NotFound(id_, "Biohead device not found: " + tovak::clientValue(id_));
     stop_generation_ = head->emergency_stop_generation;
     head->emergency_stop_requested = false;
     head_ = std::move(head);
@@ -85,8 +86,7 @@ class ExpressionStreamSession {
 
   // The write's outcome does not matter: the stream is over either way.
   template <class Stream>
-  void fail(Stream& stream, const std::string& what) {
-    const std::string text = errorText(what.c_str());
+  void fail(Stream& stream, const std::string& text) {
     LOG(ERROR) << "StreamExpression error: " << text;
     Response feedback;
     auto* header = feedback.mutable_header();

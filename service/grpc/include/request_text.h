@@ -21,7 +21,7 @@ inline constexpr std::size_t kRequestTextMaxBytes = 4096;
 // most 4096"; empty when there is none.
 std::string oversizedText(const google::protobuf::Message& request);
 
-// Throws std::invalid_argument with oversizedText(request) when it is not empty.
+// Throws tovak::InvalidArgument with oversizedText(request) when it is not empty.
 void requireBoundedText(const google::protobuf::Message& request);
 
 }  // namespace tovak::service

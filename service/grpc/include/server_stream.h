@@ -25,7 +25,7 @@
 //   void cancelled();                         // the call was cancelled (log line)
 //   void writeFailed();                       // a write failed (log line)
 //   void close();                             // normal end
-//   void fail(Stream&, const std::string&);   // a throw ended the stream
+//   void fail(Stream&, const std::string&);   // a throw ended the stream (its text, bounded)
 
 #include <algorithm>
 #include <chrono>
@@ -144,10 +144,8 @@ void runServerStream(Session& session, Stream& stream, Cancelled&& cancelled, Cl
       }
     }
     session.close();
-  } catch (const std::exception& e) {
-    session.fail(stream, e.what());
   } catch (...) {
-    session.fail(stream, kUnknownError);
+    session.fail(stream, currentFailure().text);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/base/include/device_error.h"
+
 namespace tovak::service {
 
 namespace {
@@ -37,14 +39,14 @@ std::vector<int> fromProto(const google::protobuf::RepeatedPtrField<tovak::api::
   std::vector<int> out(6, -1);
   for (const auto& fv : values) {
     const int id = fv.id();
-    if (id < 0 || id > 5) throw std::invalid_argument("DOF id " + std::to_string(id) + " is outside 0-5");
+    if (id < 0 || id > 5) throw InvalidArgument("", "DOF id " + std::to_string(id) + " is outside 0-5");
     const float value = fv.value();
     // Checked before scaling: a small negative value would scale to -1 ("leave
     // unchanged") or truncate to 0 (close the finger), and 1 is every
     // quantity's full scale on the hand.
     if (!std::isfinite(value) || value < 0.0f || value > 1.0f) {
-      throw std::invalid_argument("DOF " + std::to_string(id) + ": value " + floatText(value) +
-                                  " is outside the accepted range 0 to 1");
+      throw InvalidArgument(
+          "", "DOF " + std::to_string(id) + ": value " + floatText(value) + " is outside the accepted range 0 to 1");
     }
     // Single precision on purpose: 0.7f * 1000.0f is exactly 700, where a
     // double product would truncate to 699.

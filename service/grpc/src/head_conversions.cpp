@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/base/include/device_error.h"
+
 namespace tovak::service {
 
 namespace {
@@ -31,7 +33,7 @@ void requireFinite(const google::protobuf::Message& message, const std::string& 
     if (!std::isfinite(value)) {
       std::ostringstream os;
       os << "expression field " << name << " = " << value << " is not a finite number";
-      throw std::invalid_argument(os.str());
+      throw InvalidArgument("", os.str());
     }
   }
 }

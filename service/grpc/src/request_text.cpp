@@ -1,10 +1,11 @@
 #include "service/grpc/include/request_text.h"
 
-#include <stdexcept>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
+
+#include "utils/base/include/device_error.h"
 
 namespace tovak::service {
 
@@ -55,7 +56,7 @@ std::string find(const Message& m, const std::string& prefix) {
 std::string oversizedText(const Message& request) { return find(request, ""); }
 
 void requireBoundedText(const Message& request) {
-  if (std::string text = oversizedText(request); !text.empty()) throw std::invalid_argument(text);
+  if (std::string text = oversizedText(request); !text.empty()) throw InvalidArgument("", text);
 }
 
 }  // namespace tovak::service

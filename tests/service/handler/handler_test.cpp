@@ -1,6 +1,7 @@
 // The shared request handling, checked once over every unary RPC of the eight
 // services: lookup failures (unknown id, empty id, a device of another kind,
-// an id registered without a device), device failures (std and non-std), the
+// an id registered without a device), device failures (std, typed and
+// non-std), the
 // INFO line each service writes or omits, and the success header. The table
 // is checked against the service descriptors, so a new RPC without a row
 // fails here.
@@ -31,6 +32,7 @@
 #include "tests/support/rpc.h"
 #include "tests/support/text_fields.h"
 #include "service/grpc/include/request_text.h"
+#include "utils/base/include/device_error.h"
 
 namespace {
 
@@ -251,7 +253,7 @@ TEST(HandlerTable, HasOneRowForEveryUnaryRpcOfTheEightServices) {
   EXPECT_EQ(rows, unary);
 }
 
-enum class Scenario { kSuccess, kUnknownId, kEmptyId, kWrongKind, kNoDevice, kStdThrow, kNonStdThrow };
+enum class Scenario { kSuccess, kUnknownId, kEmptyId, kWrongKind, kNoDevice, kStdThrow, kTypedThrow, kNonStdThrow };
 
 struct ScenarioCase {
   const char* name;
@@ -353,7 +355,8 @@ TEST_P(HandlerTableTest, EveryUnaryRpcReportsInItsHeader) {
   const Scenario sc = GetParam().scenario;
   int checked = 0;
   for (const Rpc& rpc : rpcs()) {
-    const bool needs_device_call = sc == Scenario::kStdThrow || sc == Scenario::kNonStdThrow;
+    const bool needs_device_call =
+        sc == Scenario::kStdThrow || sc == Scenario::kTypedThrow || sc == Scenario::kNonStdThrow;
     if (rpc.kind == Kind::kNone && sc != Scenario::kSuccess) continue;
     if (rpc.kind == Kind::kAny && (sc == Scenario::kWrongKind || sc == Scenario::kNoDevice)) continue;
     if (needs_device_call && rpc.device_call.empty()) continue;
@@ -384,6 +387,13 @@ TEST_P(HandlerTableTest, EveryUnaryRpcReportsInItsHeader) {
       case Scenario::kStdThrow:
         fake->failWith("driver says no");
         expected_error = "driver says no";
+        break;
+      case Scenario::kTypedThrow:
+        // A kind of its own does not change what the client reads: the text
+        // in the header, and for the robot INTERNAL.
+        fake->onCall(rpc.device_call.substr(0, rpc.device_call.find(':')),
+                     [] { throw tovak::NotReady("busy-device", "device is busy"); });
+        expected_error = "device is busy";
         break;
       case Scenario::kNonStdThrow:
         fake->failNonStd();
@@ -441,6 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, HandlerTableTest,
                                            ScenarioCase{"WrongKind", Scenario::kWrongKind},
                                            ScenarioCase{"IdWithoutDevice", Scenario::kNoDevice},
                                            ScenarioCase{"StdException", Scenario::kStdThrow},
+                                           ScenarioCase{"TypedException", Scenario::kTypedThrow},
                                            ScenarioCase{"NonStdException", Scenario::kNonStdThrow}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -489,6 +500,10 @@ TEST_F(ClientTextTable, EveryTextFieldOfEveryRequestIsBoundedAndNamed) {
         if (size > tovak::service::kRequestTextMaxBytes) {
           EXPECT_TRUE(tovak::test::namesField(text, path)) << text;
           ++named;
+          // Refused before any device is reached: the robot's calls answer
+          // INVALID_ARGUMENT, the others a header (streams end with OK).
+          const bool robot = method->service()->name() == "HumanoidRobotService";
+          EXPECT_EQ(reply.status.error_code(), robot ? grpc::StatusCode::INVALID_ARGUMENT : grpc::StatusCode::OK);
         }
       }
     }

@@ -263,8 +263,8 @@ TEST(FaultInjectorHaltTest, AHaltedDeviceRefusesEverythingButTheStopsAndItsState
   EXPECT_NO_THROW(faults.check("moveJ"));
   const std::string text = tovak::device::FaultInjector::simulationStopped("arm", "model diverged");
   EXPECT_EQ(text, "simulation of arm stopped: model diverged");
-  faults.halt(text);
-  faults.halt("simulation of arm stopped: a later fault");  // the first halt stays
+  faults.halt("arm", "model diverged");
+  faults.halt("arm", "a later fault");  // the first halt stays
   EXPECT_EQ(faults.halted(), text);
   for (const char* op : {"moveJ", "updateParams", "start", "anything"}) {
     try {

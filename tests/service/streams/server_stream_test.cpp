@@ -119,7 +119,10 @@ class ServerStreamTest : public ::testing::Test {
     cam_ = std::make_shared<tovak::test::FakeCamera>();
     hand_ = std::make_shared<tovak::test::FakeHand>();
     head_ = std::make_shared<tovak::test::FakeHead>();
-    cam_log_ = hand_log_ = head_log_ = CallLog{&clock_};
+    for (CallLog* l : {&cam_log_, &hand_log_, &head_log_}) {
+      *l = CallLog();
+      l->clock = &clock_;
+    }
     cam_->onCall(CameraOp::getEncodedFrame, [this] {
       cam_log_.call();
       clock_.t += fetch_time_;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/client/client_core.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/speaker_service.grpc.pb.h"

@@ -8,9 +8,8 @@
 // The standard health service (grpc.health.v1.Health: Check and Watch) as a
 // service of the synchronous server. gRPC's built-in one runs on the callback
 // API, whose completion queue polls the same connections as the synchronous
-// server's; with it enabled every unary call paid for the hand-over between
-// the two (1-client p50 up to 1.9x and 8-client calls/s 0.67x the bare
-// server's in scripts/bench, unary p99 during 8 streams 4.1x; without it 1.0x).
+// server's; with it enabled every unary call paid for a hand-over between the
+// two pollers' threads (docs/performance.md has what scripts/bench measured).
 //
 // The server's overall health is the empty service name; any other name is
 // unknown (Check: NOT_FOUND, Watch: SERVICE_UNKNOWN), as in gRPC's own.

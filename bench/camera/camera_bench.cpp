@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/client/client_core.h"
 #include "device_manager/include/device_manager.h"
 #include "drivers/camera_sim/include/depth_video.h"
 #include "drivers/camera_sim/include/h264_encoder.h"
@@ -289,8 +290,7 @@ void benchStreams(api::CameraService::Stub& stub, const std::string& id, int str
     threads.emplace_back([&] {
       grpc::ClientContext ctx;
       auto rw = stub.GetRGBImageStream(&ctx);
-      api::GetRGBImageStreamCommand_Request req;
-      req.mutable_header()->set_device_id(id);
+      auto req = tovak::client::request<api::GetRGBImageStreamCommand_Request>(id);
       rw->Write(req);
       api::GetRGBImageStreamCommand_Feedback f;
       while (!stop && rw->Read(&f)) {
@@ -359,8 +359,7 @@ int main(int argc, char** argv) {
   std::vector<double> unary_ms;
   for (int i = 0; i < 30; ++i) {
     grpc::ClientContext ctx;
-    api::GetRGBImageCommand_Request req;
-    req.mutable_header()->set_device_id("cam");
+    auto req = tovak::client::request<api::GetRGBImageCommand_Request>("cam");
     api::GetRGBImageCommand_Feedback resp;
     const auto a = Clock::now();
     stub->GetRGBImage(&ctx, req, &resp);

@@ -83,12 +83,9 @@ struct Kind {
 
 std::vector<Kind> kinds(const Options& o) {
   auto bytes = [](const google::protobuf::Message& m) { return m.SerializeAsString(); };
-  api::GetRGBImageStreamCommand_Request rgb;
-  rgb.mutable_header()->set_device_id(o.camera);
-  api::GetSensorDataStreamCommand_Request tactile;
-  tactile.mutable_header()->set_device_id(o.hand);
-  api::StreamFacialExpression_Request face;
-  face.mutable_header()->set_device_id(o.head);
+  auto rgb = tovak::client::request<api::GetRGBImageStreamCommand_Request>(o.camera);
+  auto tactile = tovak::client::request<api::GetSensorDataStreamCommand_Request>(o.hand);
+  auto face = tovak::client::request<api::StreamFacialExpression_Request>(o.head);
   return {
       {"rgb", "/tovak.api.CameraService/GetRGBImageStream", false, bytes(rgb)},
       {"tactile", "/tovak.api.DexHandService/GetSensorDataStream", false, bytes(tactile)},
@@ -333,7 +330,7 @@ struct Figures {
 };
 
 Figures measureAll(const Options& o, int connection) {
-  auto ch = tovak::bench::loopbackChannel(o.port, connection);
+  auto ch = tovak::client::makeChannel(tovak::client::loopback(o.port, connection));
   auto system = api::SystemService::NewStub(ch);
   auto head = api::BioHeadService::NewStub(ch);
   auto deadline = [&](grpc::ClientContext& ctx) {
@@ -352,7 +349,7 @@ Figures measureAll(const Options& o, int connection) {
   f.estop = measure(o.samples, [&] {
     grpc::ClientContext ctx;
     deadline(ctx);
-    auto req = tovak::bench::withId<api::EmergencyStop_Request>(o.head.c_str());
+    auto req = tovak::client::request<api::EmergencyStop_Request>(o.head.c_str());
     api::EmergencyStop_Feedback resp;
     grpc::Status s = head->EmergencyStop(&ctx, req, &resp);
     if (s.ok() && !resp.header().success()) s = grpc::Status(grpc::StatusCode::UNKNOWN, resp.header().error_message());
@@ -456,7 +453,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.live; ++i) live[static_cast<size_t>(i)] = true;
 
   {
-    auto probe = tovak::bench::loopbackChannel(o.port, 0);
+    auto probe = tovak::client::makeChannel(tovak::client::loopback(o.port, 0));
     if (!probe->WaitForConnected(std::chrono::system_clock::now() + 10s)) {
       std::fprintf(stderr, "flood_client: cannot connect to 127.0.0.1:%d\n", o.port);
       return 1;
@@ -469,7 +466,7 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<grpc::Channel>> idle;
   int connected = 0;
   for (int i = 0; i < o.connections; ++i) {
-    auto ch = tovak::bench::loopbackChannel(o.port, 1000 + i);
+    auto ch = tovak::client::makeChannel(tovak::client::loopback(o.port, 1000 + i));
     if (ch->WaitForConnected(std::chrono::system_clock::now() + 2s)) ++connected;
     idle.push_back(std::move(ch));
   }
@@ -480,7 +477,7 @@ int main(int argc, char** argv) {
   }
 
   // The streams share a few connections, as one client's would.
-  StreamFlood flood(tovak::bench::loopbackChannel(o.port, 2), plan, live, std::chrono::milliseconds(o.reopen_ms));
+  StreamFlood flood(tovak::client::makeChannel(tovak::client::loopback(o.port, 2)), plan, live, std::chrono::milliseconds(o.reopen_ms));
   flood.start();
   std::this_thread::sleep_for(2s);  // every stream attempted and answered or held
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/client/client_core.h"
 #include "device_manager/include/device_manager.h"
 #include "drivers/head_esp32/include/head_esp32.h"
 #include "service/grpc/include/grpc_head_service.h"
@@ -59,8 +60,7 @@ int main() {
     grpc::ClientContext ctx;
     auto stream = stub->StreamExpression(&ctx);
     std::vector<double> ack;
-    tovak::api::StreamFacialExpression_Request req;
-    req.mutable_header()->set_device_id("head");
+    auto req = tovak::client::request<tovak::api::StreamFacialExpression_Request>("head");
     tovak::api::StreamFacialExpression_Feedback fb;
     for (int i = 0; i < 50; ++i) {
       std::this_thread::sleep_for(110ms);
@@ -84,8 +84,7 @@ int main() {
       tovak::api::StreamFacialExpression_Feedback fb;
       while (stream->Read(&fb)) ++replies;
     });
-    tovak::api::StreamFacialExpression_Request req;
-    req.mutable_header()->set_device_id("head");
+    auto req = tovak::client::request<tovak::api::StreamFacialExpression_Request>("head");
     int sent = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < 2s) {

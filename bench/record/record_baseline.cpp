@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/client/client_core.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
@@ -32,8 +33,7 @@ long drain(std::shared_ptr<grpc::Channel> ch, const std::string& id, Clock::time
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + (end - Clock::now()));
   auto stream = open(ch, c);
-  Req req;
-  req.mutable_header()->set_device_id(id);
+  auto req = tovak::client::request<Req>(id);
   stream->Write(req);
   stream->WritesDone();
   Resp r;
@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
   }
   const std::string address = argv[1];
   const double seconds = std::atof(argv[2]), hz = std::atof(argv[3]);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(256 << 20);
-  auto ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  auto ch = tovak::client::makeChannel(tovak::client::channelSpec(address, {}));
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::string> names;
   std::vector<std::atomic<long>> counts(6);
@@ -92,8 +90,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < end) {
       grpc::ClientContext c;
       c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-      api::JointRequest req;
-      req.mutable_header()->set_device_id("humanoid");
+      auto req = tovak::client::request<api::JointRequest>("humanoid");
       api::JointResponse r;
       if (stub.getJointState(&c, req, &r).ok()) ++n;
       next += period;

@@ -305,10 +305,12 @@ std::string cell(double v, int dec) {
 // ------------------------------------------------------------------- gRPC
 
 // Each client number gets a connection of its own.
-std::shared_ptr<grpc::Channel> channel(int port, int client) { return tovak::bench::loopbackChannel(port, client); }
+std::shared_ptr<grpc::Channel> channel(int port, int client) {
+  return tovak::client::makeChannel(tovak::client::loopback(port, client));
+}
 
 using tovak::bench::median;
-using tovak::bench::withId;
+using tovak::client::request;
 
 template <class Resp>
 bool succeeded(const grpc::Status& s, const Resp& r) {
@@ -351,23 +353,23 @@ NamedCall touchCall() {
 }
 NamedCall handCall() {
   return {"DexHand GetStatus",
-          makeCall(&api::DexHandService::Stub::GetStatus, withId<api::GetDexHandStateCommand_Request>("left_hand"))};
+          makeCall(&api::DexHandService::Stub::GetStatus, request<api::GetDexHandStateCommand_Request>("left_hand"))};
 }
 NamedCall jointCall() {
   return {"robot getJointState",
-          makeCall(&api::HumanoidRobotService::Stub::getJointState, withId<api::JointRequest>("humanoid"))};
+          makeCall(&api::HumanoidRobotService::Stub::getJointState, request<api::JointRequest>("humanoid"))};
 }
 NamedCall rgbCall() {
   return {"GetRGBImage",
-          makeCall(&api::CameraService::Stub::GetRGBImage, withId<api::GetRGBImageCommand_Request>("head_camera"))};
+          makeCall(&api::CameraService::Stub::GetRGBImage, request<api::GetRGBImageCommand_Request>("head_camera"))};
 }
 NamedCall depthCall() {
   return {"GetDepthImage", makeCall(&api::CameraService::Stub::GetDepthImage,
-                                    withId<api::GetDepthImageCommand_Request>("chest_camera"))};
+                                    request<api::GetDepthImageCommand_Request>("chest_camera"))};
 }
 NamedCall rgbdCall() {
   return {"GetRGBDImages", makeCall(&api::CameraService::Stub::GetRGBDImages,
-                                    withId<api::GetRGBDImagesCommand_Request>("chest_camera"))};
+                                    request<api::GetRGBDImagesCommand_Request>("chest_camera"))};
 }
 
 std::atomic<long> g_failures{0};
@@ -449,7 +451,7 @@ struct StreamResult {
 void turnHead(int port, const std::atomic<bool>& stop) {
   auto stub = api::HumanoidRobotService::NewStub(channel(port, 3000));
   for (int i = 0; !stop; ++i) {
-    auto req = withId<api::MoveJ_Request>("humanoid");
+    auto req = request<api::MoveJ_Request>("humanoid");
     auto* c = req.add_cmds();
     c->set_joint_name("HEAD_Y");
     c->set_rad(i % 2 ? -0.3 : 0.3);
@@ -471,7 +473,7 @@ StreamResult streams(int port, pid_t pid, int viewers, double seconds, bool with
     v->thread = std::thread([vp, port, i] {
       auto stub = api::CameraService::NewStub(channel(port, 2000 + i));
       auto rw = stub->GetRGBImageStream(&vp->ctx);
-      rw->Write(withId<api::GetRGBImageStreamCommand_Request>("head_camera"));
+      rw->Write(request<api::GetRGBImageStreamCommand_Request>("head_camera"));
       api::GetRGBImageStreamCommand_Feedback f;
       while (rw->Read(&f)) {
         double lat = NAN;
@@ -592,7 +594,7 @@ void startCameras(int port) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     api::StartCameraCommand_Feedback f;
-    const auto s = stub->StartCamera(&ctx, withId<api::StartCameraCommand_Request>(id), &f);
+    const auto s = stub->StartCamera(&ctx, request<api::StartCameraCommand_Request>(id), &f);
     if (!succeeded(s, f)) {
       throw std::runtime_error(std::string("StartCamera ") + id + ": " + s.error_message() +
                                f.header().error_message());
@@ -617,7 +619,7 @@ void recordReplies(int port, const fs::path& dir) {
   auto stub = api::CameraService::NewStub(ch);
   grpc::ClientContext ctx;
   auto rw = stub->GetRGBImageStream(&ctx);
-  rw->Write(withId<api::GetRGBImageStreamCommand_Request>("head_camera"));
+  rw->Write(request<api::GetRGBImageStreamCommand_Request>("head_camera"));
   api::GetRGBImageStreamCommand_Feedback f;
   for (int i = 0; i < 60 && rw->Read(&f); ++i) {
     char name[32];

@@ -76,11 +76,11 @@ void recordFailure(const std::string& what) {
 // The shared connection, or (fresh) a connection of its own.
 std::shared_ptr<grpc::Channel> channel(int port, bool fresh) {
   static std::atomic<int> next_fresh{1};
-  return tovak::bench::loopbackChannel(port, fresh ? next_fresh++ : 0);
+  return tovak::client::makeChannel(tovak::client::loopback(port, fresh ? next_fresh++ : 0));
 }
 
 using tovak::bench::median;
-using tovak::bench::withId;
+using tovak::client::request;
 
 // One unary call; failure is a non-OK status or success false.
 template <class Stub, class Req, class Resp>
@@ -133,36 +133,36 @@ std::vector<std::function<void()>> callMix(Stubs& s) {
   using C = api::CameraService::Stub;
   for (const char* id : {"head_camera", "chest_camera"}) {
     mix.push_back(
-        unary(s.cam.get(), &C::GetStatus, withId<api::GetCameraStateCommand_Request>(id), "camera GetStatus"));
+        unary(s.cam.get(), &C::GetStatus, request<api::GetCameraStateCommand_Request>(id), "camera GetStatus"));
   }
   using R = api::HumanoidRobotService::Stub;
-  mix.push_back(unary(s.robot.get(), &R::getJointState, withId<api::JointRequest>("humanoid"), "getJointState"));
+  mix.push_back(unary(s.robot.get(), &R::getJointState, request<api::JointRequest>("humanoid"), "getJointState"));
   using H = api::DexHandService::Stub;
   for (const char* id : {"left_hand", "right_hand"}) {
     mix.push_back(
-        unary(s.hand.get(), &H::GetStatus, withId<api::GetDexHandStateCommand_Request>(id), "hand GetStatus"));
+        unary(s.hand.get(), &H::GetStatus, request<api::GetDexHandStateCommand_Request>(id), "hand GetStatus"));
     mix.push_back(
-        unary(s.hand.get(), &H::GetSensorData, withId<api::GetSensorDataCommand_Request>(id), "hand GetSensorData"));
+        unary(s.hand.get(), &H::GetSensorData, request<api::GetSensorDataCommand_Request>(id), "hand GetSensorData"));
   }
   using B = api::BioHeadService::Stub;
   mix.push_back(
-      unary(s.head.get(), &B::GetSystemStatus, withId<api::GetStatus_Request>("head"), "head GetSystemStatus"));
+      unary(s.head.get(), &B::GetSystemStatus, request<api::GetStatus_Request>("head"), "head GetSystemStatus"));
   using P = api::SpeakerService::Stub;
   mix.push_back(
-      unary(s.spk.get(), &P::GetStatus, withId<api::GetSpeakerStateCommand_Request>("speaker"), "speaker GetStatus"));
+      unary(s.spk.get(), &P::GetStatus, request<api::GetSpeakerStateCommand_Request>("speaker"), "speaker GetStatus"));
   mix.push_back(
-      unary(s.spk.get(), &P::GetVolume, withId<api::GetSpeakerVolumeCommand_Request>("speaker"), "speaker GetVolume"));
+      unary(s.spk.get(), &P::GetVolume, request<api::GetSpeakerVolumeCommand_Request>("speaker"), "speaker GetVolume"));
   using M = api::MicPhoneService::Stub;
   mix.push_back(
-      unary(s.mic.get(), &M::GetStatus, withId<api::GetMicStateCommand_Request>("microphone"), "mic GetStatus"));
+      unary(s.mic.get(), &M::GetStatus, request<api::GetMicStateCommand_Request>("microphone"), "mic GetStatus"));
   mix.push_back(
-      unary(s.mic.get(), &M::GetVolume, withId<api::GetMicPhoneVolumeCommand_Request>("microphone"), "mic GetVolume"));
+      unary(s.mic.get(), &M::GetVolume, request<api::GetMicPhoneVolumeCommand_Request>("microphone"), "mic GetVolume"));
   using L = api::HlcService::Stub;
   mix.push_back(unary(s.hlc.get(), &L::touch, api::Touch_Request{}, "touch"));
   // 24 calls so far: one colour image in every 25.
   while (mix.size() < 24) mix.push_back(mix[mix.size() % 12]);
   mix.push_back(
-      unary(s.cam.get(), &C::GetRGBImage, withId<api::GetRGBImageCommand_Request>("head_camera"), "GetRGBImage"));
+      unary(s.cam.get(), &C::GetRGBImage, request<api::GetRGBImageCommand_Request>("head_camera"), "GetRGBImage"));
   return mix;
 }
 
@@ -240,7 +240,7 @@ void churn(int port) {
       {
         grpc::ClientContext ctx;
         auto rw = stub->GetRGBImageStream(&ctx);
-        rw->Write(withId<api::GetRGBImageStreamCommand_Request>("head_camera"));
+        rw->Write(request<api::GetRGBImageStreamCommand_Request>("head_camera"));
         api::GetRGBImageStreamCommand_Feedback f;
         rw->Read(&f);
         ctx.TryCancel();
@@ -252,7 +252,7 @@ void churn(int port) {
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
         auto rw = stub->GetRGBDImagesStream(&ctx);
-        rw->Write(withId<api::GetRGBDImagesStreamCommand_Request>("chest_camera"));
+        rw->Write(request<api::GetRGBDImagesStreamCommand_Request>("chest_camera"));
         api::GetRGBDImagesStreamCommand_Feedback f;
         while (rw->Read(&f)) {
         }
@@ -262,7 +262,7 @@ void churn(int port) {
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 1ms);
         api::GetRGBImageCommand_Feedback f;
-        stub->GetRGBImage(&ctx, withId<api::GetRGBImageCommand_Request>("chest_camera"), &f);
+        stub->GetRGBImage(&ctx, request<api::GetRGBImageCommand_Request>("chest_camera"), &f);
       }
     }
     g_churn++;
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
   for (const char* id : {"head_camera", "chest_camera"}) {
     grpc::ClientContext ctx;
     api::StartCameraCommand_Feedback f;
-    const auto s = setup.cam->StartCamera(&ctx, withId<api::StartCameraCommand_Request>(id), &f);
+    const auto s = setup.cam->StartCamera(&ctx, request<api::StartCameraCommand_Request>(id), &f);
     if (!s.ok() || !f.header().success()) {
       std::fprintf(stderr, "soak: StartCamera %s failed: %s%s\n", id, s.error_message().c_str(),
                    f.header().error_message().c_str());
@@ -356,23 +356,23 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] {
     streamReader<GetRGBImageStreamCommand_Feedback>(
         0, [&](grpc::ClientContext* c) { return setup.cam->GetRGBImageStream(c); },
-        withId<GetRGBImageStreamCommand_Request>("head_camera"), true);
+        request<GetRGBImageStreamCommand_Request>("head_camera"), true);
   });
   threads.emplace_back([&] {
     streamReader<GetRGBDImagesStreamCommand_Feedback>(
         1, [&](grpc::ClientContext* c) { return setup.cam->GetRGBDImagesStream(c); },
-        withId<GetRGBDImagesStreamCommand_Request>("chest_camera"), true);
+        request<GetRGBDImagesStreamCommand_Request>("chest_camera"), true);
   });
   threads.emplace_back([&] {
     streamReader<GetSensorDataStreamCommand_Feedback>(
         2, [&](grpc::ClientContext* c) { return setup.hand->GetSensorDataStream(c); },
-        withId<GetSensorDataStreamCommand_Request>("left_hand"), false);
+        request<GetSensorDataStreamCommand_Request>("left_hand"), false);
   });
   threads.emplace_back([&] {
     // A pose every 120 ms, each applied and acknowledged.
     streamReader<StreamFacialExpression_Feedback>(
         3, [&](grpc::ClientContext* c) { return setup.head->StreamExpression(c); },
-        withId<StreamFacialExpression_Request>("head"), true, 120ms);
+        request<StreamFacialExpression_Request>("head"), true, 120ms);
   });
   threads.emplace_back(churn, o.port);
 

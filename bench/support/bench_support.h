@@ -1,8 +1,8 @@
 #pragma once
 
 // What the load clients of bench/ (the side-by-side benchmark and the soak)
-// share: their loopback channels, requests carrying a device id, medians,
-// the server's resources read from /proc, and "--name value" arguments.
+// share beside the client core (channels, requests): medians, the server's
+// resources read from /proc, and "--name value" arguments.
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -17,26 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include "common/client/client_core.h"
 
 namespace tovak::bench {
-
-// A channel to 127.0.0.1:port that takes responses of any size. Channels
-// given different `connection` numbers get a connection each; gRPC would
-// otherwise share one subchannel among equal channels.
-inline std::shared_ptr<grpc::Channel> loopbackChannel(int port, int connection) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetInt("tovak.bench.connection", connection);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
-template <class Req>
-Req withId(const char* id) {
-  Req r;
-  r.mutable_header()->set_device_id(id);
-  return r;
-}
 
 // NaN for no values.
 inline double median(std::vector<double> v) {

@@ -108,8 +108,8 @@ void waitForServerIdle() {
 template <class Fake>
 void arm(Fake& fake) {
   fake.reset();
-  if (FuzzKnobs::failure() == 1) fake.failWith(std::string(300, 'e'));
-  if (FuzzKnobs::failure() == 2) fake.failNonStd();
+  if (FuzzKnobs::failure() == 1) fake.onCall(tovak::test::throws(std::string(300, 'e')));
+  if (FuzzKnobs::failure() == 2) fake.onCall(tovak::test::throwsNonStd());
 }
 
 void fillOnce(pb::Message& m, int depth) {

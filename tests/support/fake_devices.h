@@ -1,12 +1,14 @@
 #pragma once
 
 // One recording fake per device kind, for service tests: each records the
-// calls it receives (by the name of the device operation, with its argument
-// where one matters), and can be scripted per operation: to throw a
-// std::exception, to throw something else, to fail one call only, or to run
-// any action (wait, look at the device) when the operation is called. Fakes
-// whose operations return data take it from public members or from a
-// per-operation script.
+// calls it receives (as text: the operation's name, with its argument where
+// one matters) and counts them per operation. What an operation does beyond
+// that is scripted by operation, an enum per kind: onCall(op, action) for
+// every later call, onNextCall(op, action) for the next one only, and
+// onCall(action) for every call of every operation. An action runs on the
+// calling thread with no lock of the fake held; it may wait, look at the
+// device, or throw (throws() and throwsNonStd() make the common ones). Fakes
+// whose operations return data take it from public members or a script.
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +19,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "devices/battery/abstract_battery.h"
 #include "devices/biohead/abstract_biohead.h"
 #include "devices/camera/abstract_camera.h"
 #include "devices/dexhand/abstract_dexhand.h"
@@ -31,162 +37,262 @@
 
 namespace tovak::test {
 
+// An action that throws std::runtime_error(text), as a failing driver does.
+inline std::function<void()> throws(const std::string& text) {
+  return [text] { throw std::runtime_error(text); };
+}
+// An action that throws something that is not a std::exception.
+inline std::function<void()> throwsNonStd() {
+  return [] { throw 42; };
+}
+
+// What every fake shares, whatever its operations: the record of calls, and
+// actions for every operation (the handler table and the fuzzer script all
+// fakes alike).
 class CallRecorder {
  public:
+  // An action is given the call's recorded text.
+  using Action = std::function<void(const std::string& call)>;
+
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lk(mtx_);
     return calls_;
   }
-  // How many calls of `op` were recorded (a call's op is its text up to the
-  // first ':').
-  int count(const std::string& op) const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    const auto it = counts_.find(op);
-    return it == counts_.end() ? 0 : it->second;
-  }
-  // Forgets the recorded calls, every failure setting and every action.
+  // Forgets the recorded calls, the counts and every action.
   void reset() {
     std::lock_guard<std::mutex> lk(mtx_);
     calls_.clear();
     counts_.clear();
-    fail_text_.clear();
-    fail_nonstd_ = false;
-    fail_call_.clear();
     actions_.clear();
   }
-  // Every later call throws std::runtime_error(text); empty: none.
-  void failWith(const std::string& text) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    fail_text_ = text;
+  // Every later call of every operation runs `action` (before the
+  // operation's own action, if any).
+  template <class F>
+  void onCall(F action) {
+    set(kAnyOp, wrap(std::move(action)), false);
   }
-  // Every later call throws an int.
-  void failNonStd() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    fail_nonstd_ = true;
-  }
-  // Only `call` (the text it is recorded as) throws std::runtime_error(text).
-  void failCall(const std::string& call, const std::string& text) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    fail_call_ = call;
-    fail_call_text_ = text;
-  }
-  // Every later call of `op` runs `action` once it is recorded, on the
-  // calling thread and with no lock of the fake held (it may wait, look at
-  // the device, or throw anything). An empty action removes the one set.
-  void onCall(const std::string& op, std::function<void()> action) { setAction(op, std::move(action), false); }
-  // The same for the next call of `op` only.
-  void onNextCall(const std::string& op, std::function<void()> action) { setAction(op, std::move(action), true); }
-  // Every later call of `op` throws std::runtime_error(text); empty: none.
-  void failOn(const std::string& op, const std::string& text) {
-    setAction(op, text.empty() ? std::function<void()>() : thrower(text), false);
-  }
-  // Only the next call of `op` throws std::runtime_error(text).
-  void failNext(const std::string& op, const std::string& text) { setAction(op, thrower(text), true); }
 
  protected:
-  // Records `call`, applies the failure settings and runs the action set for
-  // its op. Returns how many calls of that op there were, this one included.
-  int enter(const std::string& call) {
-    std::function<void()> action;
-    int n = 0;
-    {
-      std::lock_guard<std::mutex> lk(mtx_);
-      calls_.push_back(call);
-      const std::string op = opOf(call);
-      n = ++counts_[op];
-      if (fail_nonstd_) throw 42;
-      if (!fail_text_.empty()) throw std::runtime_error(fail_text_);
-      if (call == fail_call_) throw std::runtime_error(fail_call_text_);
-      auto it = actions_.find(op);
-      if (it != actions_.end()) {
-        action = it->second.action;
-        if (it->second.once) actions_.erase(it);
-      }
-    }
-    if (action) action();
-    return n;
-  }
+  static constexpr int kAnyOp = -1;
 
- private:
-  struct Action {
-    std::function<void()> action;
-    bool once = false;
-  };
-  static std::string opOf(const std::string& call) { return call.substr(0, call.find(':')); }
-  static std::function<void()> thrower(const std::string& text) {
-    return [text] { throw std::runtime_error(text); };
+  template <class F>
+  static Action wrap(F f) {
+    if constexpr (std::is_invocable_v<F&, const std::string&>) {
+      return Action(std::move(f));
+    } else {
+      return [f = std::move(f)](const std::string&) { f(); };
+    }
   }
-  void setAction(const std::string& op, std::function<void()> action, bool once) {
+  void set(int op, Action action, bool once) {
     std::lock_guard<std::mutex> lk(mtx_);
     if (action) {
-      actions_[op] = Action{std::move(action), once};
+      actions_[op] = Scripted{std::move(action), once};
     } else {
       actions_.erase(op);
     }
   }
+  int countOf(int op) const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    const auto it = counts_.find(op);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // Records `call` of `op` and runs the actions set for it. Returns how many
+  // calls of `op` there were, this one included.
+  int record(int op, const std::string& call) {
+    Action any, own;
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lk(mtx_);
+      calls_.push_back(call);
+      n = ++counts_[op];
+      any = take(kAnyOp);
+      own = take(op);
+    }
+    if (any) any(call);
+    if (own) own(call);
+    return n;
+  }
+
+ private:
+  struct Scripted {
+    Action action;
+    bool once = false;
+  };
+  Action take(int op) {  // needs mtx_
+    const auto it = actions_.find(op);
+    if (it == actions_.end()) return {};
+    Action a = it->second.action;
+    if (it->second.once) actions_.erase(it);
+    return a;
+  }
 
   mutable std::mutex mtx_;
   std::vector<std::string> calls_;
-  std::map<std::string, int> counts_;  // by op
-  std::string fail_text_;
-  bool fail_nonstd_ = false;
-  std::string fail_call_;
-  std::string fail_call_text_;
-  std::map<std::string, Action> actions_;
+  std::map<int, int> counts_;  // by op
+  std::map<int, Scripted> actions_;
 };
 
-class FakeSpeaker : public tovak::device::AbstractSpeaker, public CallRecorder {
+// The same with the operations of one device kind.
+template <class OpEnum>
+class Recorder : public CallRecorder {
+ public:
+  using Op = OpEnum;
+  using CallRecorder::onCall;
+
+  // How many calls of `op` were recorded.
+  int count(Op op) const { return countOf(static_cast<int>(op)); }
+  // Every later call of `op` runs `action`; it replaces the one set before.
+  template <class F>
+  void onCall(Op op, F action) {
+    set(static_cast<int>(op), wrap(std::move(action)), false);
+  }
+  // Only the next call of `op` runs `action`.
+  template <class F>
+  void onNextCall(Op op, F action) {
+    set(static_cast<int>(op), wrap(std::move(action)), true);
+  }
+  // Calls of `op` run no action of their own any more.
+  void clearOnCall(Op op) { set(static_cast<int>(op), {}, false); }
+
+ protected:
+  int enter(Op op, const std::string& call) { return record(static_cast<int>(op), call); }
+};
+
+enum class BatteryOp { start, stop, updateParams };
+enum class SpeakerOp { start, stop, updateParams, getState, play, setVolume, getVolume, pause, resume };
+enum class MicrophoneOp {
+  start,
+  stop,
+  updateParams,
+  getState,
+  startRecording,
+  stopRecording,
+  pause,
+  resume,
+  setVolume,
+  getVolume
+};
+enum class CameraOp {
+  start,
+  stop,
+  getState,
+  getRGBImage,
+  getDepthImage,
+  getRGBDImages,
+  startRecording,
+  stopRecording,
+  pauseRecording,
+  resumeRecording,
+  getEncodedFrame,
+  startStreaming,
+  stopStreaming,
+  get3DPointFromPixel
+};
+enum class HeadOp {
+  stop,
+  getState,
+  eStop,
+  setExpressionPose,
+  streamFacialPose,
+  speakstart,
+  speakstop,
+  expressionHappy,
+  expressionSurprised,
+  expressionTired,
+  expressionAngry,
+  expressionSadness,
+  expressionYawn
+};
+enum class HandOp {
+  start,
+  stop,
+  updateParams,
+  getState,
+  setPositions,
+  setAngles,
+  setVelocities,
+  setPresetAct,
+  execPresetAct,
+  setForce,
+  getSensorData,
+  sensorSnapshot
+};
+enum class RobotOp {
+  start,
+  stop,
+  updateParams,
+  torqueOn,
+  torqueOff,
+  moveJ,
+  moveL,
+  speedJ,
+  speedL,
+  getJointsState,
+  fk
+};
+
+class FakeBattery : public tovak::device::AbstractBattery, public Recorder<BatteryOp> {
+ public:
+  FakeBattery() : AbstractBattery(XmlNode()) {}
+  void start() override { enter(Op::start, "start"); }
+  void stop() override { enter(Op::stop, "stop"); }
+  void updateParams(const std::pair<std::string, std::string>& p) override {
+    enter(Op::updateParams, "updateParams:" + p.first + "=" + p.second);
+  }
+};
+
+class FakeSpeaker : public tovak::device::AbstractSpeaker, public Recorder<SpeakerOp> {
  public:
   FakeSpeaker() : AbstractSpeaker(XmlNode()) {}
   tovak::device::SpeakerState reported{};
   int volume_reported = 0;
 
-  void start() override { enter("start"); }
-  void stop() override { enter("stop"); }
+  void start() override { enter(Op::start, "start"); }
+  void stop() override { enter(Op::stop, "stop"); }
   void updateParams(const std::pair<std::string, std::string>& p) override {
-    enter("updateParams:" + p.first + "=" + p.second);
+    enter(Op::updateParams, "updateParams:" + p.first + "=" + p.second);
   }
   void getState(tovak::device::SpeakerState& state) override {
-    enter("getState");
+    enter(Op::getState, "getState");
     state = reported;
   }
-  void play(const std::string& path) override { enter("play:" + path); }
-  void setVolume(int volume) override { enter("setVolume:" + std::to_string(volume)); }
+  void play(const std::string& path) override { enter(Op::play, "play:" + path); }
+  void setVolume(int volume) override { enter(Op::setVolume, "setVolume:" + std::to_string(volume)); }
   int getVolume() override {
-    enter("getVolume");
+    enter(Op::getVolume, "getVolume");
     return volume_reported;
   }
-  void pause() override { enter("pause"); }
-  void resume() override { enter("resume"); }
+  void pause() override { enter(Op::pause, "pause"); }
+  void resume() override { enter(Op::resume, "resume"); }
 };
 
-class FakeMicrophone : public tovak::device::AbstractMicrophone, public CallRecorder {
+class FakeMicrophone : public tovak::device::AbstractMicrophone, public Recorder<MicrophoneOp> {
  public:
   FakeMicrophone() : AbstractMicrophone(XmlNode()) {}
   tovak::device::MicrophoneState reported{};
   int volume_reported = 0;
 
-  void start() override { enter("start"); }
-  void stop() override { enter("stop"); }
+  void start() override { enter(Op::start, "start"); }
+  void stop() override { enter(Op::stop, "stop"); }
   void updateParams(const std::pair<std::string, std::string>& p) override {
-    enter("updateParams:" + p.first + "=" + p.second);
+    enter(Op::updateParams, "updateParams:" + p.first + "=" + p.second);
   }
   void getState(tovak::device::MicrophoneState& state) override {
-    enter("getState");
+    enter(Op::getState, "getState");
     state = reported;
   }
-  void startRecording(const std::string& path) override { enter("startRecording:" + path); }
-  void stopRecording() override { enter("stopRecording"); }
-  void pause() override { enter("pause"); }
-  void resume() override { enter("resume"); }
-  void setVolume(int volume) override { enter("setVolume:" + std::to_string(volume)); }
+  void startRecording(const std::string& path) override { enter(Op::startRecording, "startRecording:" + path); }
+  void stopRecording() override { enter(Op::stopRecording, "stopRecording"); }
+  void pause() override { enter(Op::pause, "pause"); }
+  void resume() override { enter(Op::resume, "resume"); }
+  void setVolume(int volume) override { enter(Op::setVolume, "setVolume:" + std::to_string(volume)); }
   int getVolume() override {
-    enter("getVolume");
+    enter(Op::getVolume, "getVolume");
     return volume_reported;
   }
 };
 
-class FakeCamera : public tovak::device::AbstractCamera, public CallRecorder {
+class FakeCamera : public tovak::device::AbstractCamera, public Recorder<CameraOp> {
  public:
   tovak::device::CameraState reported{};
   // What the image calls return: types every image call accepts. The
@@ -197,121 +303,144 @@ class FakeCamera : public tovak::device::AbstractCamera, public CallRecorder {
   tovak::device::Rs2Intrinsics intrinsics{};
   // The last path startRecording was given.
   std::string recorded_path = "<none>";
+  // The capture time the image getters report; unset: the time of the call,
+  // as a driver that does not know it reports.
+  std::optional<std::chrono::system_clock::time_point> captured;
 
-  // getEncodedFrame hands out the scripted frames in order; with none left it
-  // delivers an empty frame set and leaves the index alone.
-  void script(tovak::device::StreamFrameData fd) { push(Encoded{std::move(fd), "", false}); }
-  // The next scripted getEncodedFrame throws std::runtime_error(text).
-  void scriptThrow(const std::string& text) { push(Encoded{{}, text, false}); }
-  // The next scripted getEncodedFrame throws an int.
-  void scriptNonStdThrow() { push(Encoded{{}, "", true}); }
+  // getEncodedFrame works through the script in order: a frame set is
+  // delivered, an action is run in place of a frame (it may throw). With the
+  // script done it delivers an empty frame set and leaves the index alone.
+  void script(tovak::device::StreamFrameData fd) { push(std::move(fd)); }
+  void script(std::function<void()> action) { push(std::move(action)); }
+  // With the script done, each frame set comes from `frames` (given the
+  // index) instead of being empty, and the index moves on.
+  void produce(std::function<tovak::device::StreamFrameData(size_t index)> frames) {
+    std::lock_guard<std::mutex> lk(script_mtx_);
+    produce_ = std::move(frames);
+  }
 
-  void start() override { enter("start"); }
-  void stop() override { enter("stop"); }
+  void start() override { enter(Op::start, "start"); }
+  void stop() override { enter(Op::stop, "stop"); }
   tovak::device::CameraState lockedState() override {
-    enter("getState");
+    enter(Op::getState, "getState");
     return reported;
   }
   void getRGBImage(cv::Mat& image, tovak::device::Rs2Intrinsics& k) override {
     k = intrinsics;
-    enter("getRGBImage");
+    enter(Op::getRGBImage, "getRGBImage");
     image = color;
   }
   void getDepthImage(cv::Mat& image, tovak::device::Rs2Intrinsics& k) override {
     k = intrinsics;
-    enter("getDepthImage");
+    enter(Op::getDepthImage, "getDepthImage");
     image = depth;
   }
   void getRGBDImages(cv::Mat& c, cv::Mat& d, tovak::device::Rs2Intrinsics& k) override {
     k = intrinsics;
-    enter("getRGBDImages");
+    enter(Op::getRGBDImages, "getRGBDImages");
     c = color;
     d = depth;
   }
+  void getRGBImageAt(cv::Mat& image, tovak::device::Rs2Intrinsics& k,
+                     std::chrono::system_clock::time_point& when) override {
+    getRGBImage(image, k);
+    when = captured.value_or(std::chrono::system_clock::now());
+  }
+  void getDepthImageAt(cv::Mat& image, tovak::device::Rs2Intrinsics& k,
+                       std::chrono::system_clock::time_point& when) override {
+    getDepthImage(image, k);
+    when = captured.value_or(std::chrono::system_clock::now());
+  }
+  void getRGBDImagesAt(cv::Mat& c, cv::Mat& d, tovak::device::Rs2Intrinsics& k,
+                       std::chrono::system_clock::time_point& when) override {
+    getRGBDImages(c, d, k);
+    when = captured.value_or(std::chrono::system_clock::now());
+  }
   void startRecording(const std::string& path) override {
-    enter("startRecording:" + path);
+    enter(Op::startRecording, "startRecording:" + path);
     recorded_path = path;
   }
-  void stopRecording() override { enter("stopRecording"); }
-  void pauseRecording() override { enter("pauseRecording"); }
-  void resumeRecording() override { enter("resumeRecording"); }
+  void stopRecording() override { enter(Op::stopRecording, "stopRecording"); }
+  void pauseRecording() override { enter(Op::pauseRecording, "pauseRecording"); }
+  void resumeRecording() override { enter(Op::resumeRecording, "resumeRecording"); }
   void getEncodedFrame(tovak::device::StreamFrameData& fd, size_t& index) override {
-    enter("getEncodedFrame");
+    enter(Op::getEncodedFrame, "getEncodedFrame");
     Encoded e;
     {
       std::lock_guard<std::mutex> lk(script_mtx_);
       if (script_.empty()) {
-        fd = tovak::device::StreamFrameData();
+        fd = produce_ ? produce_(index) : tovak::device::StreamFrameData();
+        if (produce_) ++index;
         return;
       }
       e = std::move(script_.front());
       script_.pop_front();
     }
-    if (e.non_std) throw 42;
-    if (!e.throw_text.empty()) throw std::runtime_error(e.throw_text);
-    fd = std::move(e.fd);
+    if (auto* action = std::get_if<std::function<void()>>(&e)) {
+      fd = tovak::device::StreamFrameData();
+      (*action)();
+      return;
+    }
+    fd = std::move(std::get<tovak::device::StreamFrameData>(e));
     ++index;
   }
   bool startStreaming() override {
-    enter("startStreaming");
+    enter(Op::startStreaming, "startStreaming");
     return true;
   }
-  void stopStreaming() override { enter("stopStreaming"); }
+  void stopStreaming() override { enter(Op::stopStreaming, "stopStreaming"); }
   Eigen::Vector3f get3DPointFromPixel(int, int) override {
-    enter("get3DPointFromPixel");
+    enter(Op::get3DPointFromPixel, "get3DPointFromPixel");
     return {};
   }
 
  private:
-  struct Encoded {
-    tovak::device::StreamFrameData fd;
-    std::string throw_text;
-    bool non_std = false;
-  };
+  using Encoded = std::variant<tovak::device::StreamFrameData, std::function<void()>>;
   void push(Encoded e) {
     std::lock_guard<std::mutex> lk(script_mtx_);
     script_.push_back(std::move(e));
   }
   std::mutex script_mtx_;
   std::deque<Encoded> script_;
+  std::function<tovak::device::StreamFrameData(size_t)> produce_;
 };
 
-class FakeHead : public tovak::device::AbstractBiohead, public CallRecorder {
+class FakeHead : public tovak::device::AbstractBiohead, public Recorder<HeadOp> {
  public:
   using Pose = tovak::device::FacialExpressionState;
 
   FakeHead() : AbstractBiohead(XmlNode()) {}
-  void stop() override { enter("stop"); }
-  void getState(tovak::device::RobotState&) override { enter("getState"); }
+  void stop() override { enter(Op::stop, "stop"); }
+  void getState(tovak::device::RobotState&) override { enter(Op::getState, "getState"); }
   void eStop() override {
     {
       std::lock_guard<std::mutex> lk(pose_mtx_);
       flag_at_estop_ = emergency_stop_requested;
     }
-    enter("eStop");
+    enter(Op::eStop, "eStop");
   }
   void setExpressionPose(Pose& pose, double duration, double speed) override {
-    enter("setExpressionPose");
+    enter(Op::setExpressionPose, "setExpressionPose");
     std::lock_guard<std::mutex> lk(pose_mtx_);
     set_poses_.push_back(pose);
     set_own_record_ = set_own_record_ && &pose == &expression_state_;
     args_zero_ = args_zero_ && duration == 0.0 && speed == 0.0;
   }
   void streamFacialPose(Pose& pose, double duration, double speed) override {
-    enter("streamFacialPose");
+    enter(Op::streamFacialPose, "streamFacialPose");
     std::lock_guard<std::mutex> lk(pose_mtx_);
     frames_.push_back(pose);
     frame_times_.push_back(std::chrono::steady_clock::now());
     args_zero_ = args_zero_ && duration == 0.0 && speed == 0.0;
   }
-  void speakstart() override { enter("speakstart"); }
-  void speakstop() override { enter("speakstop"); }
-  void expressionHappy() override { enter("expressionHappy"); }
-  void expressionSurprised() override { enter("expressionSurprised"); }
-  void expressionTired() override { enter("expressionTired"); }
-  void expressionAngry() override { enter("expressionAngry"); }
-  void expressionSadness() override { enter("expressionSadness"); }
-  void expressionYawn() override { enter("expressionYawn"); }
+  void speakstart() override { enter(Op::speakstart, "speakstart"); }
+  void speakstop() override { enter(Op::speakstop, "speakstop"); }
+  void expressionHappy() override { enter(Op::expressionHappy, "expressionHappy"); }
+  void expressionSurprised() override { enter(Op::expressionSurprised, "expressionSurprised"); }
+  void expressionTired() override { enter(Op::expressionTired, "expressionTired"); }
+  void expressionAngry() override { enter(Op::expressionAngry, "expressionAngry"); }
+  void expressionSadness() override { enter(Op::expressionSadness, "expressionSadness"); }
+  void expressionYawn() override { enter(Op::expressionYawn, "expressionYawn"); }
 
   // The poses setExpressionPose was given.
   std::vector<Pose> setPoses() const {
@@ -359,7 +488,7 @@ class FakeHead : public tovak::device::AbstractBiohead, public CallRecorder {
   bool set_own_record_ = true, args_zero_ = true, flag_at_estop_ = false;
 };
 
-class FakeHand : public tovak::device::AbstractDexHand, public CallRecorder {
+class FakeHand : public tovak::device::AbstractDexHand, public Recorder<HandOp> {
  public:
   FakeHand() { sensors.init(); }
   tovak::device::DexHandState reported{};
@@ -397,27 +526,27 @@ class FakeHand : public tovak::device::AbstractDexHand, public CallRecorder {
     snapshot_script_ = std::move(script);
   }
 
-  void start() override { enter("start"); }
-  void stop() override { enter("stop"); }
+  void start() override { enter(Op::start, "start"); }
+  void stop() override { enter(Op::stop, "stop"); }
   void updateParams(const std::pair<std::string, std::string>& p) override {
-    enter("updateParams:" + p.first + "=" + p.second);
+    enter(Op::updateParams, "updateParams:" + p.first + "=" + p.second);
   }
   void getState(tovak::device::DexHandState& state) override {
-    enter("getState");
+    enter(Op::getState, "getState");
     state = reported;
   }
-  void setPositions(const std::vector<int>& v) override { enter("setPositions" + list(v)); }
-  void setAngles(const std::vector<int>& v) override { enter("setAngles" + list(v)); }
-  void setVelocities(const std::vector<int>& v) override { enter("setVelocities" + list(v)); }
-  void setPresetAct(int act) override { enter("setPresetAct:" + std::to_string(act)); }
-  void execPresetAct(int act) override { enter("execPresetAct:" + std::to_string(act)); }
-  void setForce(const std::vector<int>& v) override { enter("setForce" + list(v)); }
+  void setPositions(const std::vector<int>& v) override { enter(Op::setPositions, "setPositions" + list(v)); }
+  void setAngles(const std::vector<int>& v) override { enter(Op::setAngles, "setAngles" + list(v)); }
+  void setVelocities(const std::vector<int>& v) override { enter(Op::setVelocities, "setVelocities" + list(v)); }
+  void setPresetAct(int act) override { enter(Op::setPresetAct, "setPresetAct:" + std::to_string(act)); }
+  void execPresetAct(int act) override { enter(Op::execPresetAct, "execPresetAct:" + std::to_string(act)); }
+  void setForce(const std::vector<int>& v) override { enter(Op::setForce, "setForce" + list(v)); }
   tovak::device::HandTactileSensors& getSensorData() override {
-    enter("getSensorData");
+    enter(Op::getSensorData, "getSensorData");
     return sensors;
   }
   tovak::device::HandTactileSensors sensorSnapshot() override {
-    const int n = enter("sensorSnapshot");
+    const int n = enter(Op::sensorSnapshot, "sensorSnapshot");
     std::function<tovak::device::HandTactileSensors(int)> script;
     {
       std::lock_guard<std::mutex> lk(script_mtx_);
@@ -439,7 +568,7 @@ class FakeHand : public tovak::device::AbstractDexHand, public CallRecorder {
 
 // Only what the robot service reaches is recorded, with the arguments of the
 // last motion call.
-class FakeRobot : public tovak::device::AbstractRobot, public CallRecorder {
+class FakeRobot : public tovak::device::AbstractRobot, public Recorder<RobotOp> {
  public:
   FakeRobot() : AbstractRobot(XmlNode()) {}
   std::vector<tovak::device::JointState> states;
@@ -455,22 +584,22 @@ class FakeRobot : public tovak::device::AbstractRobot, public CallRecorder {
   // Every speedL: (velocity, tool frame it read after its action ran).
   std::vector<std::pair<double, std::string>> jogs;
 
-  void start() override { enter("start"); }
-  void stop() override { enter("stop"); }
+  void start() override { enter(Op::start, "start"); }
+  void stop() override { enter(Op::stop, "stop"); }
   void updateParams(const std::pair<std::string, std::string>& p) override {
-    enter("updateParams:" + p.first + "=" + p.second);
+    enter(Op::updateParams, "updateParams:" + p.first + "=" + p.second);
   }
-  void torqueOn() override { enter("torqueOn"); }
-  void torqueOff() override { enter("torqueOff"); }
+  void torqueOn() override { enter(Op::torqueOn, "torqueOn"); }
+  void torqueOff() override { enter(Op::torqueOff, "torqueOff"); }
   void moveJ(std::vector<tovak::device::JointPoint>& p, double v, double a) override {
-    enter("moveJ");
+    enter(Op::moveJ, "moveJ");
     std::lock_guard<std::mutex> lk(jogs_mtx);
     points = p;
     vel = v;
     acc = a;
   }
   void moveL(const std::string& b, const std::string& l, tovak::msgs::Pose3d p, double v, double a) override {
-    enter("moveL:" + b + ">" + l);
+    enter(Op::moveL, "moveL:" + b + ">" + l);
     std::lock_guard<std::mutex> lk(jogs_mtx);
     base = b;
     link = l;
@@ -479,7 +608,7 @@ class FakeRobot : public tovak::device::AbstractRobot, public CallRecorder {
     acc = a;
   }
   void speedJ(std::string& j, tovak::device::RobotJointIndexDirection d, double v, double a) override {
-    enter("speedJ:" + j);
+    enter(Op::speedJ, "speedJ:" + j);
     std::lock_guard<std::mutex> lk(jogs_mtx);
     joint = j;
     dir = d;
@@ -487,7 +616,7 @@ class FakeRobot : public tovak::device::AbstractRobot, public CallRecorder {
     acc = a;
   }
   void speedL(tovak::device::RobotCartesian c, tovak::device::RobotJointIndexDirection d, double v, double a) override {
-    enter("speedL:" + toolFrame());
+    enter(Op::speedL, "speedL:" + toolFrame());
     const std::string frame = toolFrame();
     std::lock_guard<std::mutex> lk(jogs_mtx);
     jogs.emplace_back(v, frame);
@@ -498,11 +627,11 @@ class FakeRobot : public tovak::device::AbstractRobot, public CallRecorder {
     acc = a;
   }
   void getJointsState(std::vector<tovak::device::JointState>& out) override {
-    enter("getJointsState");
+    enter(Op::getJointsState, "getJointsState");
     out = states;
   }
   tovak::msgs::Pose3d fk(const std::string& b, const std::string& l) override {
-    enter("fk:" + b + ">" + l);
+    enter(Op::fk, "fk:" + b + ">" + l);
     std::lock_guard<std::mutex> lk(jogs_mtx);
     base = b;
     link = l;

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "common/client/client_core.h"
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -74,12 +76,12 @@ class ServerWireOrdering : public grpc::experimental::ServerInterceptorFactoryIn
 }  // namespace
 
 std::shared_ptr<grpc::Channel> makeChannel(int port) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  tovak::client::ChannelSpec spec = tovak::client::loopback(port);
+  spec.max_receive_bytes = 64 * 1024 * 1024;
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ClientWireOrdering>());
   return grpc::experimental::CreateCustomChannelWithInterceptors(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args, std::move(interceptors));
+      spec.address, tovak::client::credentials(spec), tovak::client::channelArguments(spec), std::move(interceptors));
 }
 
 InProcessServer::InProcessServer(const std::vector<grpc::Service*>& services) {

@@ -15,34 +15,15 @@
 #include <chrono>
 #include <string>
 
+#include "common/client/client_core.h"
 #include "tovak/api/common.pb.h"
 
 namespace tovak::test {
 
-// A request of type `Req` for the device `id`. The robot's torque calls take
-// the bare header as their request, the liveness probe names no device; every
-// other request has a `header`.
-template <class Req>
-Req request(const std::string& id) {
-  Req r;
-  if constexpr (requires { r.mutable_header(); }) {
-    r.mutable_header()->set_device_id(id);
-  } else if constexpr (requires { r.set_device_id(id); }) {
-    r.set_device_id(id);
-  }
-  return r;
-}
-
-// The feedback header of a response; the robot's torque calls answer with the
-// header itself.
-template <class Resp>
-const tovak::api::CommandHeader_Feedback& header(const Resp& response) {
-  if constexpr (requires { response.header(); }) {
-    return response.header();
-  } else {
-    return response;
-  }
-}
+// A request for a device and the feedback header of a reply, as every
+// client of the tree builds and reads them.
+using tovak::client::header;
+using tovak::client::request;
 
 template <class Resp>
 struct Reply {
@@ -77,7 +58,7 @@ template <class Stub, class Req, class Resp>
 Resp callOk(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   Reply<Resp> reply = call(stub, method, req, limit);
-  EXPECT_TRUE(reply.status.ok()) << req.GetTypeName() << ": " << reply.status.error_message();
+  EXPECT_TRUE(reply.status.ok()) << req.GetTypeName() << ": " << tovak::client::statusText(reply.status);
   return reply.response;
 }
 

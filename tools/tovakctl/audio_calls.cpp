@@ -23,8 +23,7 @@ template <class Stub, class Req, class Resp>
 Call getVolume(const std::string& example, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*)) {
   return Call{
       "get-volume", "GetVolume", "<device-id>", "reads the volume", "", example, {}, [=](Context& ctx, const Args& a) {
-        Req req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+        auto req = client::request<Req>(a.need(0, "<device-id>"));
         a.atMost(1);
         Resp r;
         if (unary(ctx, "GetVolume", r, method, req)) std::cout << "volume " << r.volume() << '\n';
@@ -44,8 +43,7 @@ Service speakerService() {
                          "tovakctl speaker status speaker",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::GetSpeakerStateCommand_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::GetSpeakerStateCommand_Request>(a.need(0, "<device-id>"));
                            a.atMost(1);
                            api::GetSpeakerStateCommand_Feedback r;
                            if (!unary(ctx, "GetStatus", r, &S::GetStatus, req)) return;
@@ -87,8 +85,7 @@ Service micService() {
                          "tovakctl mic status microphone",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::GetMicStateCommand_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::GetMicStateCommand_Request>(a.need(0, "<device-id>"));
                            a.atMost(1);
                            api::GetMicStateCommand_Feedback r;
                            if (!unary(ctx, "GetStatus", r, &S::GetStatus, req)) return;

@@ -53,12 +53,7 @@ template <class Stub, class Req, class Resp>
 void idOnlyCall(Context& ctx, const Args& a, const std::string& rpc,
                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const std::string& done,
                 const std::type_identity_t<std::function<void(Req&, const Args&)>>& fill = {}) {
-  Req req;
-  if constexpr (std::is_same_v<Req, tovak::api::CommandHeader_Request>) {
-    req.set_device_id(a.need(0, "<device-id>"));
-  } else {
-    req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
-  }
+  auto req = client::request<Req>(a.need(0, "<device-id>"));
   if (fill) {
     fill(req, a);
   } else {

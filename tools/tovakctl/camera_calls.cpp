@@ -64,24 +64,21 @@ void imageCall(Context& ctx, const Args& a, const std::string& kind) {
   Table t({"IMAGE", "SIZE", "TYPE", "BYTES", "VALUES", "FILE"}, {false, true, false, true, false, false});
   api::CameraIntrinsics k;
   if (kind == "rgb") {
-    api::GetRGBImageCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = client::request<api::GetRGBImageCommand_Request>(id);
     api::GetRGBImageCommand_Feedback r;
     checkStatus(stub.GetRGBImage(&c, req, &r), "GetRGBImage");
     checkHeaderJson(ctx, "GetRGBImage", r);
     imageRow(t, "colour", r.color_frame(), out, swap);
     k = r.intrinsics();
   } else if (kind == "depth") {
-    api::GetDepthImageCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = client::request<api::GetDepthImageCommand_Request>(id);
     api::GetDepthImageCommand_Feedback r;
     checkStatus(stub.GetDepthImage(&c, req, &r), "GetDepthImage");
     checkHeaderJson(ctx, "GetDepthImage", r);
     imageRow(t, "depth", r.depth_frame(), out, false);
     k = r.intrinsics();
   } else {
-    api::GetRGBDImagesCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = client::request<api::GetRGBDImagesCommand_Request>(id);
     api::GetRGBDImagesCommand_Feedback r;
     checkStatus(stub.GetRGBDImages(&c, req, &r), "GetRGBDImages");
     checkHeaderJson(ctx, "GetRGBDImages", r);
@@ -145,8 +142,7 @@ void streamCall(Context& ctx, const Args& a, const std::string& rpc, Open open, 
           ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds))
           : Clock::time_point::max();
   Interrupt stop([&c] { c.TryCancel(); }, deadline);
-  Req req;
-  req.mutable_header()->set_device_id(id);
+  auto req = client::request<Req>(id);
   stream->Write(req);
   stream->WritesDone();
 
@@ -252,8 +248,7 @@ Service cameraService() {
            "tovakctl camera status head_camera",
            {},
            [](Context& ctx, const Args& a) {
-             api::GetCameraStateCommand_Request req;
-             req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+             auto req = client::request<api::GetCameraStateCommand_Request>(a.need(0, "<device-id>"));
              a.atMost(1);
              api::GetCameraStateCommand_Feedback r;
              if (!unary(ctx, "GetStatus", r, &S::GetStatus, req)) return;
@@ -301,8 +296,7 @@ Service cameraService() {
                          "tovakctl camera start-recording head_camera /tmp/clip.mp4",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::StartCameraRecordingCommand_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::StartCameraRecordingCommand_Request>(a.need(0, "<device-id>"));
                            req.set_video_path(a.need(1, "VIDEO_PATH"));
                            a.atMost(2);
                            api::StartCameraRecordingCommand_Feedback r;

@@ -6,9 +6,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "tovak/api/hlc_service.grpc.pb.h"
 
@@ -16,20 +14,20 @@ namespace tovakctl {
 
 namespace {
 
-// Images of 1920x1080 and more exceed gRPC's default 4 MiB receive limit.
-constexpr int kMaxReceiveBytes = 256 * 1024 * 1024;
-
 // How the channel talks to the server, for the failure lines of checkStatus:
 // set once by Context::channel() before any call is made.
 std::string g_transport = "plain text";
 bool g_has_token = false;
 
-std::string readPem(const std::string& path, const char* option) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw LocalError(std::string("cannot read ") + option + " file '" + path + "'");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The channel's settings with the PEM files read, a file that cannot be read
+// named by its option.
+client::ChannelSpec channelSpec(const Context& ctx) {
+  try {
+    return client::channelSpec(ctx.address, ctx.tlsFiles());
+  } catch (const client::UnreadableFile& e) {
+    static const char* const kOption[] = {"--tls-ca", "--tls-cert", "--tls-key"};
+    throw LocalError(std::string("cannot read ") + kOption[e.which] + " file '" + e.path + "'");
+  }
 }
 
 // Names TLS as the refusing side when the connection failed in the handshake.
@@ -70,40 +68,18 @@ const char* stateName(grpc_connectivity_state s) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point Context::deadline() const {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(timeout_s));
-}
+std::chrono::system_clock::time_point Context::deadline() const { return client::deadlineIn(timeout_s); }
 
-void Context::prepare(grpc::ClientContext& c) const {
-  c.set_deadline(deadline());
-  authorize(c);
-}
+void Context::prepare(grpc::ClientContext& c) const { client::prepareUnary(c, token, timeout_s); }
 
-void Context::authorize(grpc::ClientContext& c) const {
-  if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
-}
-
-std::shared_ptr<grpc::ChannelCredentials> Context::credentials() const {
-  if (!tls()) return grpc::InsecureChannelCredentials();
-  grpc::SslCredentialsOptions o;
-  // Without --tls-ca gRPC checks the server against the system's CAs.
-  if (!tls_ca.empty()) o.pem_root_certs = readPem(tls_ca, "--tls-ca");
-  if (!tls_cert.empty()) {
-    o.pem_cert_chain = readPem(tls_cert, "--tls-cert");
-    o.pem_private_key = readPem(tls_key, "--tls-key");
-  }
-  return grpc::SslCredentials(o);
-}
+void Context::authorize(grpc::ClientContext& c) const { client::authorize(c, token); }
 
 std::shared_ptr<grpc::Channel> Context::channel() {
   if (channel_) return channel_;
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  if (!tls_server_name.empty()) args.SetSslTargetNameOverride(tls_server_name);
-  g_transport = tls() ? (tls_cert.empty() ? "TLS" : "mutual TLS") : "plain text";
+  const client::ChannelSpec spec = channelSpec(*this);
+  g_transport = client::transportName(spec);
   g_has_token = !token.empty();
-  auto ch = grpc::CreateCustomChannel(address, credentials(), args);
+  auto ch = client::makeChannel(spec);
   channel_ = ch;
   if (!ch->WaitForConnected(deadline())) {
     throw Unreachable("cannot reach " + address + " over " + g_transport + ": " +

@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/client/client_core.h"
 #include "tovak/api/common.pb.h"
 
 namespace tovakctl {
+
+namespace client = tovak::client;
 
 // Settings from the global options, and the channel built from them.
 class Context {
@@ -36,7 +39,7 @@ class Context {
   std::string tls_cert;  // client certificate and key for mutual TLS
   std::string tls_key;
   std::string tls_server_name;  // name to expect in the server's certificate
-  bool tls() const { return !tls_ca.empty() || !tls_cert.empty() || !tls_server_name.empty(); }
+  client::TlsFiles tlsFiles() const { return {tls_ca, tls_cert, tls_key, tls_server_name}; }
 
   // The channel, connected: waits at most the timeout for the connection and
   // throws Unreachable (address and reason) when it does not come up.
@@ -51,7 +54,6 @@ class Context {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::string unreachableReason();
-  std::shared_ptr<grpc::ChannelCredentials> credentials() const;
 };
 
 // Turns a finished call's status into the right error: UNAVAILABLE means the
@@ -75,12 +77,7 @@ bool unary(Context& ctx, const std::string& rpc, Resp& resp, Fn&& fn) {
   ctx.prepare(c);
   const grpc::Status st = fn(&c, &resp);
   checkStatus(st, rpc);
-  const tovak::api::CommandHeader_Feedback* h = nullptr;
-  if constexpr (std::is_same_v<Resp, tovak::api::CommandHeader_Feedback>) {
-    h = &resp;
-  } else if constexpr (requires { resp.header().success(); }) {
-    h = &resp.header();
-  }
+  const tovak::api::CommandHeader_Feedback* h = client::feedbackOf(resp);
   if (ctx.json) printJson(resp);
   if (h && !h->success()) throw CallFailed(rpc + " failed: " + h->error_message());
   return !ctx.json;

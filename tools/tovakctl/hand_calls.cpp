@@ -26,8 +26,7 @@ template <class Req, class Resp>
 void setCall(Context& ctx, const Args& a, const std::string& rpc,
              grpc::Status (api::DexHandService::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
              const char* quantity) {
-  Req req;
-  req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+  auto req = client::request<Req>(a.need(0, "<device-id>"));
   addValues(req, a);
   Resp r;
   if (unary(ctx, rpc, r, method, req)) printOk(ctx, fmt("ok: %s set for %d DOF(s)", quantity, req.values_size()));
@@ -74,8 +73,7 @@ void tactileStream(Context& ctx, const Args& a, const std::string& id) {
   ctx.authorize(c);
   auto stream = stub.GetSensorDataStream(&c);
   Interrupt stop([&c] { c.TryCancel(); });
-  api::GetSensorDataStreamCommand_Request req;
-  req.mutable_header()->set_device_id(id);
+  auto req = client::request<api::GetSensorDataStreamCommand_Request>(id);
   stream->Write(req);
   stream->WritesDone();
 
@@ -124,8 +122,7 @@ Service handService() {
                          "tovakctl hand status left_hand",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::GetDexHandStateCommand_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::GetDexHandStateCommand_Request>(a.need(0, "<device-id>"));
                            a.atMost(1);
                            api::GetDexHandStateCommand_Feedback r;
                            if (!unary(ctx, "GetStatus", r, &S::GetStatus, req)) return;
@@ -161,8 +158,7 @@ Service handService() {
                          "tovakctl hand preset left_hand 1",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::SetDexHandPresetActCommand_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::SetDexHandPresetActCommand_Request>(a.need(0, "<device-id>"));
                            req.set_presetactid(static_cast<int>(parseInt(a.need(1, "PRESETACTID"), "PRESETACTID")));
                            a.atMost(2);
                            api::SetDexHandPresetActCommand_Feedback r;
@@ -185,8 +181,7 @@ Service handService() {
                            a.atMost(1);
                            if (a.has("stream")) return tactileStream(ctx, a, id);
                            if (a.has("frames")) throw UsageError("--frames needs --stream");
-                           api::GetSensorDataCommand_Request req;
-                           req.mutable_header()->set_device_id(id);
+                           auto req = client::request<api::GetSensorDataCommand_Request>(id);
                            api::GetSensorDataCommand_Feedback r;
                            if (!unary(ctx, "GetSensorData", r, &S::GetSensorData, req)) return;
                            if (a.has("map"))

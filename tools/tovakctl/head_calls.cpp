@@ -110,8 +110,7 @@ void streamPoses(Context& ctx, const Args& a) {
   for (long round = 0; round < repeat && !refused && !stop.cancelled(); ++round) {
     for (const auto& pose : poses) {
       if (!stop.sleepUntil(next)) break;
-      api::StreamFacialExpression_Request req;
-      req.mutable_header()->set_device_id(id);
+      auto req = client::request<api::StreamFacialExpression_Request>(id);
       *req.mutable_expr() = pose;
       if (!stream->Write(req)) {
         refused = true;
@@ -174,8 +173,7 @@ Service headService() {
                          "tovakctl head set head eyebrow.left_outside_y=0.3 eyebrow.right_outside_y=0.3",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::SetFacialExpression_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::SetFacialExpression_Request>(a.need(0, "<device-id>"));
                            if (a.pos.size() < 2) throw UsageError("missing FIELD=VALUE");
                            *req.mutable_expression() = parsePose({a.pos.begin() + 1, a.pos.end()}, "");
                            api::SetFacialExpression_Feedback r;

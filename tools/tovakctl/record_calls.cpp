@@ -313,8 +313,7 @@ void videoSource(Shared& sh, Health& h, const std::string& camera, const std::st
   sh.ctx.authorize(c);
   if (!sh.addStream(&c)) return;
   auto stream = open(stub, c);
-  Req req;
-  req.mutable_header()->set_device_id(camera);
+  auto req = client::request<Req>(camera);
   stream->Write(req);
   stream->WritesDone();
   Resp r;
@@ -377,8 +376,7 @@ void tactileSource(Shared& sh, Health& h, const std::string& hand, uint16_t chan
   sh.ctx.authorize(c);
   if (!sh.addStream(&c)) return;
   auto stream = stub.GetSensorDataStream(&c);
-  api::GetSensorDataStreamCommand_Request req;
-  req.mutable_header()->set_device_id(hand);
+  auto req = client::request<api::GetSensorDataStreamCommand_Request>(hand);
   stream->Write(req);
   stream->WritesDone();
   api::GetSensorDataStreamCommand_Feedback r;
@@ -445,8 +443,7 @@ std::function<std::string()> statePoll(Shared& sh, const std::string& id, uint16
                                        grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*)) {
   auto stub = std::make_shared<Stub>(sh.ctx.channel());
   return [&sh, id, channel, stub, method]() -> std::string {
-    Req req;
-    req.mutable_header()->set_device_id(id);
+    auto req = client::request<Req>(id);
     Resp r;
     const std::string err =
         unaryInto<Resp>(sh, r, [&](grpc::ClientContext* c, Resp* out) { return ((*stub).*method)(c, req, out); });
@@ -486,8 +483,7 @@ RobotLinks robotLinks(Context& ctx, const std::string& robot) {
   api::HumanoidRobotService::Stub stub(ctx.channel());
   grpc::ClientContext c;
   ctx.prepare(c);
-  api::GetPose_Request req;
-  req.mutable_header()->set_device_id(robot);
+  auto req = client::request<api::GetPose_Request>(robot);
   req.set_base_link("");
   req.set_ee_link("");
   api::GetPose_Response r;
@@ -523,8 +519,7 @@ RobotLinks robotLinks(Context& ctx, const std::string& robot) {
 std::function<std::string()> jointPoll(Shared& sh, const std::string& robot, uint16_t channel) {
   auto stub = std::make_shared<api::HumanoidRobotService::Stub>(sh.ctx.channel());
   return [&sh, robot, channel, stub]() -> std::string {
-    api::JointRequest req;
-    req.mutable_header()->set_device_id(robot);
+    auto req = client::request<api::JointRequest>(robot);
     api::JointResponse r;
     const std::string err = unaryInto<api::JointResponse>(
         sh, r, [&](grpc::ClientContext* c, api::JointResponse* out) { return stub->getJointState(c, req, out); });
@@ -556,8 +551,7 @@ std::function<std::string()> posePoll(Shared& sh, const std::string& robot, uint
     for (const auto& [parent, child] : edges) {
       auto call = std::make_unique<Call>();
       sh.ctx.prepare(call->c);
-      api::GetPose_Request req;
-      req.mutable_header()->set_device_id(robot);
+      auto req = client::request<api::GetPose_Request>(robot);
       req.set_base_link(parent);
       req.set_ee_link(child);
       call->rpc = stub->PrepareAsyncgetPose(&call->c, req, &cq);
@@ -601,8 +595,7 @@ bool probeHead(Context& ctx, const std::string& id) {
   api::BioHeadService::Stub head(ctx.channel());
   grpc::ClientContext c;
   ctx.prepare(c);
-  api::GetStatus_Request hr;
-  hr.mutable_header()->set_device_id(id);
+  auto hr = client::request<api::GetStatus_Request>(id);
   api::GetStatus_Feedback hf;
   return head.GetSystemStatus(&c, hr, &hf).ok() && hf.header().success();
 }
@@ -617,16 +610,14 @@ CameraProbe probeCamera(Context& ctx, const std::string& id) {
   {
     grpc::ClientContext c;
     ctx.prepare(c);
-    api::GetCameraStateCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = client::request<api::GetCameraStateCommand_Request>(id);
     api::GetCameraStateCommand_Feedback r;
     p.started = stub.GetStatus(&c, req, &r).ok() && r.header().success() && r.state().is_opened();
   }
   if (p.started) {
     grpc::ClientContext c;
     ctx.prepare(c);
-    api::GetDepthImageCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = client::request<api::GetDepthImageCommand_Request>(id);
     api::GetDepthImageCommand_Feedback r;
     p.depth = stub.GetDepthImage(&c, req, &r).ok() && r.header().success();
   }

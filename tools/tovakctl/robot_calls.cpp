@@ -76,8 +76,7 @@ void jog(Context& ctx, const Args& a, const std::string& rpc, const Req& req,
 void getPose(Context& ctx, const std::string& id, const std::string& base, const std::string& ee,
              api::GetPose_Response& r) {
   api::HumanoidRobotService::Stub stub(ctx.channel());
-  api::GetPose_Request req;
-  req.mutable_header()->set_device_id(id);
+  auto req = client::request<api::GetPose_Request>(id);
   req.set_base_link(base);
   req.set_ee_link(ee);
   grpc::ClientContext c;
@@ -126,8 +125,7 @@ Service robotService() {
                          "robot after the call returns; `robot joints` shows its progress.",
                          "tovakctl robot movej humanoid L_SHOULDER_P=0.5 L_ELBOW_P=-0.8 --vel 0.3", motionOpts(),
                          [](Context& ctx, const Args& a) {
-                           api::MoveJ_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::MoveJ_Request>(a.need(0, "<device-id>"));
                            if (a.pos.size() < 2) throw UsageError("missing JOINT=RAD");
                            for (size_t i = 1; i < a.pos.size(); ++i) {
                              auto [name, value] = splitKeyValue(a.pos[i], "JOINT=RAD[@VEL]");
@@ -152,8 +150,7 @@ Service robotService() {
            "so `z=0.3` moves straight up or down only. Metres and radians (or deg suffix).",
            "tovakctl robot movel humanoid L_HAND z=0.25 --vel 0.1", motionOpts(), [](Context& ctx, const Args& a) {
              const std::string id = a.need(0, "<device-id>");
-             api::MoveL_Request req;
-             req.mutable_header()->set_device_id(id);
+             auto req = client::request<api::MoveL_Request>(id);
              req.set_ee_link(a.need(1, "EE_LINK"));
              if (a.pos.size() < 3) throw UsageError("missing a coordinate such as z=0.3");
              api::Pose3D target;
@@ -185,8 +182,7 @@ Service robotService() {
                          "jogs one joint; the jog stops by itself shortly after the last call", "",
                          "tovakctl robot speedj humanoid L_ELBOW_P --vel 0.2 --dir backward --hold 2", jogOpts(false),
                          [](Context& ctx, const Args& a) {
-                           api::SpeedJ_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::SpeedJ_Request>(a.need(0, "<device-id>"));
                            req.set_joint_name(a.need(1, "JOINT"));
                            a.atMost(2);
                            if (!a.has("vel")) throw UsageError("missing --vel");
@@ -202,8 +198,7 @@ Service robotService() {
       "The link becomes the robot's tool frame for later jogs.",
       "tovakctl robot speedl humanoid R_HAND --cart z --vel 0.05 --hold 1", jogOpts(true),
       [](Context& ctx, const Args& a) {
-        api::SpeedL_Request req;
-        req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+        auto req = client::request<api::SpeedL_Request>(a.need(0, "<device-id>"));
         req.set_ee_link(a.need(1, "EE_LINK"));
         a.atMost(2);
         if (!a.has("vel")) throw UsageError("missing --vel");
@@ -224,8 +219,7 @@ Service robotService() {
                          "tovakctl robot joints humanoid",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::JointRequest req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::JointRequest>(a.need(0, "<device-id>"));
                            a.atMost(1);
                            api::JointResponse r;
                            if (!unary(ctx, "getJointState", r, &api::HumanoidRobotService::Stub::getJointState, req))

@@ -99,8 +99,7 @@ void listDevices(Context& ctx) {
     if (service == "-") {
       grpc::ClientContext c;
       ctx.prepare(c);
-      api::GetStatus_Request hr;
-      hr.mutable_header()->set_device_id(d.device_id());
+      auto hr = client::request<api::GetStatus_Request>(d.device_id());
       api::GetStatus_Feedback hf;
       if (head.GetSystemStatus(&c, hr, &hf).ok() && hf.header().success()) {
         kind += " (bionic head)";
@@ -173,8 +172,7 @@ Service systemService() {
                          "tovakctl system update-params head_camera width=1280 height=720",
                          {},
                          [](Context& ctx, const Args& a) {
-                           api::UpdateParamsCommand_Request req;
-                           req.mutable_header()->set_device_id(a.need(0, "<device-id>"));
+                           auto req = client::request<api::UpdateParamsCommand_Request>(a.need(0, "<device-id>"));
                            if (a.pos.size() < 2) throw UsageError("missing NAME=VALUE");
                            for (size_t i = 1; i < a.pos.size(); ++i) *req.add_params() = parseParam(a.pos[i]);
                            api::UpdateParamsCommand_Feedback r;

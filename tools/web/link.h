@@ -10,7 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "common/client/client_core.h"
+
 namespace tovak_web {
+
+namespace client = tovak::client;
 
 struct LinkOptions {
   std::string address = "localhost:50051";

@@ -31,28 +31,9 @@ struct CallError : std::runtime_error {
 // with success=false in the feedback header.
 template <class Resp>
 void check(const grpc::Status& st, const Resp& resp) {
-  if (!st.ok()) {
-    throw CallError(st.error_message().empty() ? "call failed (status " + std::to_string(st.error_code()) + ")"
-                                               : st.error_message());
-  }
-  const api::CommandHeader_Feedback* h;
-  if constexpr (std::is_same_v<Resp, api::CommandHeader_Feedback>) {
-    h = &resp;
-  } else {
-    h = &resp.header();
-  }
-  if (!h->success()) throw CallError(h->error_message().empty() ? "call failed" : h->error_message());
-}
-
-template <class Req>
-Req forDevice(const std::string& id) {
-  Req r;
-  if constexpr (std::is_same_v<Req, api::CommandHeader_Request>) {
-    r.set_device_id(id);
-  } else {
-    r.mutable_header()->set_device_id(id);
-  }
-  return r;
+  if (!st.ok()) throw CallError(client::statusText(st));
+  const api::CommandHeader_Feedback& h = client::header(resp);
+  if (!h.success()) throw CallError(h.error_message().empty() ? "call failed" : h.error_message());
 }
 
 constexpr size_t kMaxText = 4096;      // names, paths, tokens
@@ -410,7 +391,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     api::CameraService::Stub s(ch);
     if (call == "camera.status") {
       api::GetCameraStateCommand_Feedback r;
-      unary(s, &api::CameraService::Stub::GetStatus, forDevice<api::GetCameraStateCommand_Request>(dev), r);
+      unary(s, &api::CameraService::Stub::GetStatus, client::request<api::GetCameraStateCommand_Request>(dev), r);
       const auto& st = r.state();
       out["opened"] = st.is_opened();
       out["streaming"] = st.is_streaming();
@@ -421,12 +402,12 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       out["height"] = st.height();
     } else if (call == "camera.start") {
       api::StartCameraCommand_Feedback r;
-      unary(s, &api::CameraService::Stub::StartCamera, forDevice<api::StartCameraCommand_Request>(dev), r);
+      unary(s, &api::CameraService::Stub::StartCamera, client::request<api::StartCameraCommand_Request>(dev), r);
     } else if (call == "camera.stop") {
       unwatch("rgb", dev);
       unwatch("depth", dev);
       api::StopCameraCommand_Feedback r;
-      unary(s, &api::CameraService::Stub::StopCamera, forDevice<api::StopCameraCommand_Request>(dev), r);
+      unary(s, &api::CameraService::Stub::StopCamera, client::request<api::StopCameraCommand_Request>(dev), r);
     } else {
       throw CallError("unknown call " + call);
     }
@@ -437,7 +418,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     api::HumanoidRobotService::Stub s(ch);
     if (call == "robot.joints") {
       api::JointResponse r;
-      unary(s, &api::HumanoidRobotService::Stub::getJointState, forDevice<api::JointRequest>(dev), r);
+      unary(s, &api::HumanoidRobotService::Stub::getJointState, client::request<api::JointRequest>(dev), r);
       Json::Value joints(Json::arrayValue);
       for (const auto& js : r.state()) {
         for (int i = 0; i < js.name_size(); ++i) {
@@ -458,7 +439,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
         if (!link.isString() || link.asString().size() > kMaxText) throw CallError("every link must be a name");
       Json::Value poses(Json::objectValue);
       for (const auto& link : *links) {
-        auto q = forDevice<api::GetPose_Request>(dev);
+        auto q = client::request<api::GetPose_Request>(dev);
         q.set_base_link(base);
         q.set_ee_link(link.asString());
         api::GetPose_Response r;
@@ -470,14 +451,14 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       out["poses"] = poses;
     } else if (call == "robot.torque") {
       api::CommandHeader_Feedback r;
-      auto q = forDevice<api::CommandHeader_Request>(dev);
+      auto q = client::request<api::CommandHeader_Request>(dev);
       if (flag(req, "on")) {
         unary(s, &api::HumanoidRobotService::Stub::torqueOn, q, r);
       } else {
         unary(s, &api::HumanoidRobotService::Stub::torqueOff, q, r);
       }
     } else if (call == "robot.jog") {
-      auto q = forDevice<api::SpeedJ_Request>(dev);
+      auto q = client::request<api::SpeedJ_Request>(dev);
       q.set_joint_name(text(req, "joint"));
       q.set_dir(num(req, "dir") < 0 ? api::BACKWARD : api::FORWARD);
       q.set_vel(num(req, "vel"));
@@ -485,7 +466,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       api::SpeedJ_Response r;
       unary(s, &api::HumanoidRobotService::Stub::speedJ, q, r);
     } else if (call == "robot.movej") {
-      auto q = forDevice<api::MoveJ_Request>(dev);
+      auto q = client::request<api::MoveJ_Request>(dev);
       const Json::Value* targets = field(req, "targets");
       if (!targets || !targets->isObject()) throw CallError("request misses the targets");
       if (targets->size() > kMaxList) throw CallError("more than " + std::to_string(kMaxList) + " targets");
@@ -509,7 +490,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     api::DexHandService::Stub s(ch);
     if (call == "hand.status") {
       api::GetDexHandStateCommand_Feedback r;
-      unary(s, &api::DexHandService::Stub::GetStatus, forDevice<api::GetDexHandStateCommand_Request>(dev), r);
+      unary(s, &api::DexHandService::Stub::GetStatus, client::request<api::GetDexHandStateCommand_Request>(dev), r);
       Json::Value dofs(Json::arrayValue);
       for (const auto& f : r.state().hands()) {
         Json::Value d;
@@ -523,7 +504,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       }
       out["dofs"] = dofs;
     } else if (call == "hand.angle") {
-      auto q = forDevice<api::SetDexHandAnglesCommand_Request>(dev);
+      auto q = client::request<api::SetDexHandAnglesCommand_Request>(dev);
       auto* v = q.add_values();
       v->set_id(whole(req, "dof", 0, 255));
       v->set_value(static_cast<float>(num(req, "value")));
@@ -540,9 +521,9 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     using S = api::BioHeadService::Stub;
     if (call == "head.status") {
       api::GetStatus_Feedback r;
-      unary(s, &S::GetSystemStatus, forDevice<api::GetStatus_Request>(dev), r);
+      unary(s, &S::GetSystemStatus, client::request<api::GetStatus_Request>(dev), r);
     } else if (call == "head.set") {
-      auto q = forDevice<api::SetFacialExpression_Request>(dev);
+      auto q = client::request<api::SetFacialExpression_Request>(dev);
       Json::StreamWriterBuilder w;
       w["indentation"] = "";
       const Json::Value* expr = field(req, "expr");
@@ -556,36 +537,36 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       const std::string name = text(req, "name");
       if (name == "happy") {
         api::Happy_Feedback r;
-        unary(s, &S::Happy, forDevice<api::Happy_Request>(dev), r);
+        unary(s, &S::Happy, client::request<api::Happy_Request>(dev), r);
       } else if (name == "surprise") {
         api::Surprise_Feedback r;
-        unary(s, &S::Surprise, forDevice<api::Surprise_Request>(dev), r);
+        unary(s, &S::Surprise, client::request<api::Surprise_Request>(dev), r);
       } else if (name == "tired") {
         api::ExpressionTired_Feedback r;
-        unary(s, &S::ExpressionTired, forDevice<api::ExpressionTired_Request>(dev), r);
+        unary(s, &S::ExpressionTired, client::request<api::ExpressionTired_Request>(dev), r);
       } else if (name == "angry") {
         api::ExpressionAngry_Feedback r;
-        unary(s, &S::ExpressionAngry, forDevice<api::ExpressionAngry_Request>(dev), r);
+        unary(s, &S::ExpressionAngry, client::request<api::ExpressionAngry_Request>(dev), r);
       } else if (name == "sadness") {
         api::ExpressionSadness_Feedback r;
-        unary(s, &S::ExpressionSadness, forDevice<api::ExpressionSadness_Request>(dev), r);
+        unary(s, &S::ExpressionSadness, client::request<api::ExpressionSadness_Request>(dev), r);
       } else if (name == "yawn") {
         api::ExpressionYawn_Feedback r;
-        unary(s, &S::ExpressionYawn, forDevice<api::ExpressionYawn_Request>(dev), r);
+        unary(s, &S::ExpressionYawn, client::request<api::ExpressionYawn_Request>(dev), r);
       } else {
         throw CallError("unknown expression " + name);
       }
     } else if (call == "head.speak") {
       if (flag(req, "on")) {
         api::SpeakStart_Feedback r;
-        unary(s, &S::SpeakStart, forDevice<api::SpeakStart_Request>(dev), r);
+        unary(s, &S::SpeakStart, client::request<api::SpeakStart_Request>(dev), r);
       } else {
         api::SpeakStop_Feedback r;
-        unary(s, &S::SpeakStop, forDevice<api::SpeakStop_Request>(dev), r);
+        unary(s, &S::SpeakStop, client::request<api::SpeakStop_Request>(dev), r);
       }
     } else if (call == "head.estop") {
       api::EmergencyStop_Feedback r;
-      unary(s, &S::EmergencyStop, forDevice<api::EmergencyStop_Request>(dev), r);
+      unary(s, &S::EmergencyStop, client::request<api::EmergencyStop_Request>(dev), r);
     } else {
       throw CallError("unknown call " + call);
     }
@@ -597,27 +578,27 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     using S = api::SpeakerService::Stub;
     if (call == "speaker.status") {
       api::GetSpeakerStateCommand_Feedback r;
-      unary(s, &S::GetStatus, forDevice<api::GetSpeakerStateCommand_Request>(dev), r);
+      unary(s, &S::GetStatus, client::request<api::GetSpeakerStateCommand_Request>(dev), r);
       out["running"] = r.state().is_running();
       out["paused"] = r.state().is_paused();
       out["volume"] = r.state().volume();
       out["error"] = r.state().error_message();
     } else if (call == "speaker.play") {
-      auto q = forDevice<api::PlayAudioCommand_Request>(dev);
+      auto q = client::request<api::PlayAudioCommand_Request>(dev);
       q.set_audio_path(text(req, "path"));
       api::PlayAudioCommand_Feedback r;
       unary(s, &S::PlayAudio, q, r);
     } else if (call == "speaker.pause") {
       api::PauseSpeakerCommand_Feedback r;
-      unary(s, &S::PausePlayback, forDevice<api::PauseSpeakerCommand_Request>(dev), r);
+      unary(s, &S::PausePlayback, client::request<api::PauseSpeakerCommand_Request>(dev), r);
     } else if (call == "speaker.resume") {
       api::ResumeSpeakerCommand_Feedback r;
-      unary(s, &S::ResumePlayback, forDevice<api::ResumeSpeakerCommand_Request>(dev), r);
+      unary(s, &S::ResumePlayback, client::request<api::ResumeSpeakerCommand_Request>(dev), r);
     } else if (call == "speaker.stop") {
       api::StopSpeakerCommand_Feedback r;
-      unary(s, &S::StopPlayback, forDevice<api::StopSpeakerCommand_Request>(dev), r);
+      unary(s, &S::StopPlayback, client::request<api::StopSpeakerCommand_Request>(dev), r);
     } else if (call == "speaker.volume") {
-      auto q = forDevice<api::SetSpeakerVolumeCommand_Request>(dev);
+      auto q = client::request<api::SetSpeakerVolumeCommand_Request>(dev);
       q.set_volume(whole(req, "volume", 0, 100));
       api::SetSpeakerVolumeCommand_Feedback r;
       unary(s, &S::SetVolume, q, r);
@@ -632,19 +613,19 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
     using S = api::MicPhoneService::Stub;
     if (call == "mic.status") {
       api::GetMicStateCommand_Feedback r;
-      unary(s, &S::GetStatus, forDevice<api::GetMicStateCommand_Request>(dev), r);
+      unary(s, &S::GetStatus, client::request<api::GetMicStateCommand_Request>(dev), r);
       out["running"] = r.state().is_running();
       out["recording"] = r.state().is_recording();
       out["volume"] = r.state().volume();
       out["error"] = r.state().error_message();
     } else if (call == "mic.start") {
-      auto q = forDevice<api::StartMicRecordingCommand_Request>(dev);
+      auto q = client::request<api::StartMicRecordingCommand_Request>(dev);
       q.set_file_path(text(req, "path"));
       api::StartMicRecordingCommand_Feedback r;
       unary(s, &S::StartRecord, q, r);
     } else if (call == "mic.stop") {
       api::StopMicRecordingCommand_Feedback r;
-      unary(s, &S::StopRecord, forDevice<api::StopMicRecordingCommand_Request>(dev), r);
+      unary(s, &S::StopRecord, client::request<api::StopMicRecordingCommand_Request>(dev), r);
     } else {
       throw CallError("unknown call " + call);
     }
@@ -784,7 +765,7 @@ void Session::runTactile(Stream& s, const std::string& device) {
   api::DexHandService::Stub stub(link_.channel());
   auto rw = stub.GetSensorDataStream(&s.ctx);
   std::string error;
-  auto req = forDevice<api::GetSensorDataStreamCommand_Request>(device);
+  auto req = client::request<api::GetSensorDataStreamCommand_Request>(device);
   if (rw->Write(req)) {
     api::GetSensorDataStreamCommand_Feedback resp;
     // The tactile stream leaves its header unset; it never sends an error

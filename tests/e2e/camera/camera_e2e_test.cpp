@@ -68,8 +68,7 @@ class CameraE2E : public ::testing::Test {
     return call(&api::CameraService::Stub::GetStatus, api::GetCameraStateCommand_Request{}, id).state();
   }
   bool updateParam(const std::string& id, const std::string& name, const std::string& value) {
-    api::UpdateParamsCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = tovak::test::request<api::UpdateParamsCommand_Request>(id);
     auto* p = req.add_params();
     p->set_param_name(name);
     p->set_string_value(value);
@@ -180,8 +179,7 @@ StreamResult readStream(Open open, const std::string& id, int n, bool with_color
   StreamResult out;
   grpc::ClientContext ctx;
   auto rw = open(&ctx);
-  Req req;
-  req.mutable_header()->set_device_id(id);
+  auto req = tovak::test::request<Req>(id);
   rw->Write(req);
   H264Decoder color_dec, depth_dec;
   const auto t0 = std::chrono::steady_clock::now();
@@ -272,8 +270,7 @@ TEST_F(CameraE2E, ADriverExceptionEndsTheStreamWithOneErrorFeedback) {
   ASSERT_TRUE(updateParam("chest_camera", "fault", "getEncodedFrame:frame grabber lost"));
   grpc::ClientContext ctx;
   auto rw = cam_->GetDepthImageStream(&ctx);
-  api::GetDepthImageStreamCommand_Request req;
-  req.mutable_header()->set_device_id("chest_camera");
+  auto req = tovak::test::request<api::GetDepthImageStreamCommand_Request>("chest_camera");
   rw->Write(req);
   api::GetDepthImageStreamCommand_Feedback f;
   ASSERT_TRUE(rw->Read(&f));
@@ -291,8 +288,7 @@ TEST_F(CameraE2E, ADriverExceptionEndsTheStreamWithOneErrorFeedback) {
         {"speaker", "[DeviceManager]: Device ID speaker type mismatch."}}) {
     grpc::ClientContext c2;
     auto s2 = cam_->GetRGBImageStream(&c2);
-    api::GetRGBImageStreamCommand_Request r2;
-    r2.mutable_header()->set_device_id(id);
+    auto r2 = tovak::test::request<api::GetRGBImageStreamCommand_Request>(id);
     s2->Write(r2);
     api::GetRGBImageStreamCommand_Feedback f2;
     ASSERT_TRUE(s2->Read(&f2));

@@ -42,8 +42,7 @@ class HeadE2E : public ::testing::Test {
   }
 
   static StreamFacialExpression_Request frame(float jaw_y) {
-    StreamFacialExpression_Request r;
-    r.mutable_header()->set_device_id("head");
+    auto r = tovak::test::request<StreamFacialExpression_Request>("head");
     r.mutable_expr()->mutable_jaw()->set_y(jaw_y);
     r.mutable_expr()->mutable_mouth()->mutable_right_lip()->set_corner_y(0.2f);
     return r;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
@@ -32,8 +33,7 @@ struct RobotE2E : ::testing::Test {
 
   std::map<std::string, std::pair<double, double>> joints() {
     grpc::ClientContext ctx;
-    JointRequest req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<JointRequest>("humanoid");
     JointResponse resp;
     const auto st = stub->getJointState(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
@@ -43,8 +43,7 @@ struct RobotE2E : ::testing::Test {
   }
   grpc::Status moveJ(const std::vector<std::pair<std::string, double>>& targets, double vel = 1.5, double acc = 6) {
     grpc::ClientContext ctx;
-    MoveJ_Request req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<MoveJ_Request>("humanoid");
     for (const auto& [n, q] : targets) {
       auto* c = req.add_cmds();
       c->set_joint_name(n);
@@ -72,8 +71,7 @@ struct RobotE2E : ::testing::Test {
   }
   grpc::Status moveL(const Pose3D& target, double vel, double acc = 0.5) {
     grpc::ClientContext ctx;
-    MoveL_Request req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<MoveL_Request>("humanoid");
     req.set_ee_link("L_HAND");
     *req.mutable_targetpose() = target;
     req.set_vel(vel);
@@ -83,8 +81,7 @@ struct RobotE2E : ::testing::Test {
   }
   GetPose_Response pose(const std::string& base, const std::string& link) {
     grpc::ClientContext ctx;
-    GetPose_Request req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<GetPose_Request>("humanoid");
     req.set_base_link(base);
     req.set_ee_link(link);
     GetPose_Response resp;
@@ -133,8 +130,7 @@ TEST_F(RobotE2E, PoseAndLinearMoveAgree) {
   const auto p0 = pose("PELVIS_S", "L_HAND").pose();
 
   grpc::ClientContext ctx;
-  MoveL_Request req;
-  req.mutable_header()->set_device_id("humanoid");
+  auto req = tovak::test::request<MoveL_Request>("humanoid");
   req.set_ee_link("L_HAND");
   *req.mutable_targetpose() = p0;
   req.mutable_targetpose()->set_z(p0.z() + 0.04);
@@ -199,8 +195,7 @@ TEST_F(RobotE2E, RefusalsArriveAsInternalWithTheirText) {
   EXPECT_NE(st.error_message().find("unknown joint 'ELBOW'"), std::string::npos) << st.error_message();
 
   grpc::ClientContext ctx;
-  MoveL_Request far;
-  far.mutable_header()->set_device_id("humanoid");
+  auto far = tovak::test::request<MoveL_Request>("humanoid");
   far.set_ee_link("R_HAND");
   far.mutable_targetpose()->set_x(2.0);
   far.set_vel(0.1);
@@ -221,8 +216,7 @@ TEST_F(RobotE2E, RefusalsArriveAsInternalWithTheirText) {
 TEST_F(RobotE2E, JogStopsSoonAfterTheLastCall) {
   auto jog = [&] {
     grpc::ClientContext ctx;
-    SpeedJ_Request req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<SpeedJ_Request>("humanoid");
     req.set_joint_name("HEAD_Y");
     req.set_dir(FORWARD);
     req.set_vel(0.8);
@@ -266,8 +260,7 @@ TEST(RobotFaultE2E, AThrowingSimulationStepFaultsThatRobotOnly) {
   auto speaker = SpeakerService::NewStub(channel);
   {
     grpc::ClientContext ctx;
-    UpdateParamsCommand_Request req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<UpdateParamsCommand_Request>("humanoid");
     auto* p = req.add_params();
     p->set_param_name("fault");
     p->set_string_value("step:model diverged");
@@ -277,8 +270,7 @@ TEST(RobotFaultE2E, AThrowingSimulationStepFaultsThatRobotOnly) {
   }
   auto moveJ = [&] {
     grpc::ClientContext ctx;
-    MoveJ_Request req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<MoveJ_Request>("humanoid");
     auto* c = req.add_cmds();
     c->set_joint_name("HEAD_Y");
     c->set_rad(0.2);
@@ -301,8 +293,7 @@ TEST(RobotFaultE2E, AThrowingSimulationStepFaultsThatRobotOnly) {
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
   {
     grpc::ClientContext ctx;
-    JointRequest req;
-    req.mutable_header()->set_device_id("humanoid");
+    auto req = tovak::test::request<JointRequest>("humanoid");
     JointResponse resp;
     const grpc::Status st = robot->getJointState(&ctx, req, &resp);
     EXPECT_EQ(st.error_message(), text);
@@ -310,8 +301,7 @@ TEST(RobotFaultE2E, AThrowingSimulationStepFaultsThatRobotOnly) {
   // The speaker, the stops and the process go on.
   {
     grpc::ClientContext ctx;
-    GetSpeakerVolumeCommand_Request req;
-    req.mutable_header()->set_device_id("speaker");
+    auto req = tovak::test::request<GetSpeakerVolumeCommand_Request>("speaker");
     GetSpeakerVolumeCommand_Feedback resp;
     ASSERT_TRUE(speaker->GetVolume(&ctx, req, &resp).ok());
     EXPECT_TRUE(resp.header().success()) << resp.header().error_message();

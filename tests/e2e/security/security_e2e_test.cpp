@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/speaker_service.grpc.pb.h"
@@ -132,26 +133,34 @@ TestConfig configWith(const std::string& children) {
   return cfg;
 }
 
-std::shared_ptr<grpc::Channel> channelFor(Client c, const std::string& address) {
-  if (c == Client::Plain) return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = pki().read("robot-ca.crt");
-  if (c == Client::Mutual || c == Client::Stranger) {
-    const std::string who = c == Client::Mutual ? "operator" : "stranger";
-    o.pem_cert_chain = pki().read(who + ".crt");
-    o.pem_private_key = pki().read(who + ".key");
+// TLS that trusts only `ca`, names the server as its certificate does, and
+// presents `who`'s certificate (none when empty).
+tovak::client::ChannelSpec tlsSpec(const std::string& address, const std::string& ca, const std::string& who = "") {
+  tovak::client::ChannelSpec spec;
+  spec.address = address;
+  spec.tls = true;
+  spec.ca_pem = pki().read(ca);
+  if (!who.empty()) {
+    spec.cert_pem = pki().read(who + ".crt");
+    spec.key_pem = pki().read(who + ".key");
   }
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("robot.local");
-  return grpc::CreateCustomChannel(address, grpc::SslCredentials(o), args);
+  spec.server_name = "robot.local";
+  return spec;
+}
+
+std::shared_ptr<grpc::Channel> channelFor(Client c, const std::string& address) {
+  if (c == Client::Plain) {
+    tovak::client::ChannelSpec plain;
+    plain.address = address;
+    return tovak::client::makeChannel(plain);
+  }
+  const std::string who = c == Client::Mutual ? "operator" : c == Client::Stranger ? "stranger" : "";
+  return tovak::client::makeChannel(tlsSpec(address, "robot-ca.crt", who));
 }
 
 void prepare(grpc::ClientContext& c, Token t) {
-  c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  const char* tokens[] = {nullptr, "Bearer not-a-known-token", nullptr, nullptr};
-  if (t == Token::Unknown) c.AddMetadata("authorization", tokens[1]);
-  if (t == Token::Observe) c.AddMetadata("authorization", "Bearer " + kObserveToken);
-  if (t == Token::Control) c.AddMetadata("authorization", "Bearer " + kControlToken);
+  const std::string tokens[] = {"", "not-a-known-token", kObserveToken, kControlToken};
+  tovak::client::prepareUnary(c, tokens[static_cast<int>(t)], 10);
 }
 
 // The five kinds of call, each answering its gRPC status.
@@ -178,15 +187,13 @@ StatusCode call(const std::shared_ptr<grpc::Channel>& ch, Call which, Token t) {
       return tovak::api::SystemService::NewStub(ch)->GetSystemInfo(&c, req, &resp).error_code();
     }
     case kControl: {
-      tovak::api::SetSpeakerVolumeCommand_Request req;
-      req.mutable_header()->set_device_id("speaker");
+      auto req = tovak::test::request<tovak::api::SetSpeakerVolumeCommand_Request>("speaker");
       req.set_volume(40);
       tovak::api::SetSpeakerVolumeCommand_Feedback resp;
       return tovak::api::SpeakerService::NewStub(ch)->SetVolume(&c, req, &resp).error_code();
     }
     case kEmergencyStop: {
-      tovak::api::EmergencyStop_Request req;
-      req.mutable_header()->set_device_id("head");
+      auto req = tovak::test::request<tovak::api::EmergencyStop_Request>("head");
       tovak::api::EmergencyStop_Feedback resp;
       return tovak::api::BioHeadService::NewStub(ch)->EmergencyStop(&c, req, &resp).error_code();
     }
@@ -311,8 +318,7 @@ TEST(SecurityTest, RefusedCallNeverReachesTheDeviceAndRefusalsAreRateLimited) {
   auto volume = [&] {
     grpc::ClientContext c;
     prepare(c, Token::Observe);
-    tovak::api::GetSpeakerVolumeCommand_Request req;
-    req.mutable_header()->set_device_id("speaker");
+    auto req = tovak::test::request<tovak::api::GetSpeakerVolumeCommand_Request>("speaker");
     tovak::api::GetSpeakerVolumeCommand_Feedback resp;
     EXPECT_TRUE(stub->GetVolume(&c, req, &resp).ok());
     return resp.volume();
@@ -320,8 +326,7 @@ TEST(SecurityTest, RefusedCallNeverReachesTheDeviceAndRefusalsAreRateLimited) {
   auto setVolume = [&](Token t, int v) {
     grpc::ClientContext c;
     prepare(c, t);
-    tovak::api::SetSpeakerVolumeCommand_Request req;
-    req.mutable_header()->set_device_id("speaker");
+    auto req = tovak::test::request<tovak::api::SetSpeakerVolumeCommand_Request>("speaker");
     req.set_volume(v);
     tovak::api::SetSpeakerVolumeCommand_Feedback resp;
     return stub->SetVolume(&c, req, &resp);
@@ -412,12 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
 // sees the certificate the server presents now).
 std::shared_ptr<grpc::Channel> channelTrusting(const std::string& ca, const std::string& address) {
   static std::atomic<int> n{0};
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = pki().read(ca);
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("robot.local");
-  args.SetInt("tovak.test.fresh", n++);
-  return grpc::CreateCustomChannel(address, grpc::SslCredentials(o), args);
+  tovak::client::ChannelSpec spec = tlsSpec(address, ca);
+  spec.connection = n++;
+  return tovak::client::makeChannel(spec);
 }
 
 // Waits until `ok` holds, trying every 100 ms for `limit`.

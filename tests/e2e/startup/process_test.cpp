@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/server_process.h"
 #include "tovak/api/biohead_service.grpc.pb.h"
 #include "tovak/api/camera_service.grpc.pb.h"
@@ -238,9 +239,10 @@ TEST(ProcessTest, StreamsPastMaxStreamsAreRefusedAndTheStopsStillAnswer) {
   // that never send a byte.
   std::vector<std::shared_ptr<grpc::Channel>> idle;
   for (int i = 0; i < 100; ++i) {
-    grpc::ChannelArguments args;
-    args.SetInt("tovak.test.connection", i);
-    idle.push_back(grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(), args));
+    tovak::client::ChannelSpec spec;
+    spec.address = server.address();
+    spec.connection = i;
+    idle.push_back(tovak::client::makeChannel(spec));
     idle.back()->WaitForConnected(std::chrono::system_clock::now() + 5s);
   }
   std::vector<int> raw;
@@ -284,8 +286,7 @@ TEST(ProcessTest, StreamsPastMaxStreamsAreRefusedAndTheStopsStillAnswer) {
   EXPECT_TRUE(stop_all.header().success()) << stop_all.header().error_message();
   std::printf("StopAll answered in %.1f ms with %d streams held and %zu idle connections\n", ms, kStreams,
               idle.size() + raw.size());
-  tovak::api::EmergencyStop_Request estop_req;
-  estop_req.mutable_header()->set_device_id("head");
+  auto estop_req = tovak::test::request<tovak::api::EmergencyStop_Request>("head");
   tovak::api::EmergencyStop_Feedback estop;
   const grpc::Status s2 = unaryCall(*head, &tovak::api::BioHeadService::Stub::EmergencyStop, estop_req, &estop, &ms);
   EXPECT_TRUE(s2.ok()) << s2.error_message();
@@ -340,8 +341,7 @@ TEST_P(ShutdownSignalTest, FinalisesRecordingsReportsNotServingAndExitsZero) {
   auto mic = tovak::api::MicPhoneService::NewStub(channel);
   {
     grpc::ClientContext ctx;
-    tovak::api::StartMicRecordingCommand_Request req;
-    req.mutable_header()->set_device_id("microphone");
+    auto req = tovak::test::request<tovak::api::StartMicRecordingCommand_Request>("microphone");
     req.set_file_path(wav);
     tovak::api::StartMicRecordingCommand_Feedback resp;
     ASSERT_TRUE(mic->StartRecord(&ctx, req, &resp).ok());
@@ -350,16 +350,14 @@ TEST_P(ShutdownSignalTest, FinalisesRecordingsReportsNotServingAndExitsZero) {
   auto cam = tovak::api::CameraService::NewStub(channel);
   {
     grpc::ClientContext ctx;
-    tovak::api::StartCameraCommand_Request req;
-    req.mutable_header()->set_device_id("chest_camera");
+    auto req = tovak::test::request<tovak::api::StartCameraCommand_Request>("chest_camera");
     tovak::api::StartCameraCommand_Feedback resp;
     ASSERT_TRUE(cam->StartCamera(&ctx, req, &resp).ok());
     ASSERT_TRUE(resp.header().success()) << resp.header().error_message();
   }
   {
     grpc::ClientContext ctx;
-    tovak::api::StartCameraRecordingCommand_Request req;
-    req.mutable_header()->set_device_id("chest_camera");
+    auto req = tovak::test::request<tovak::api::StartCameraRecordingCommand_Request>("chest_camera");
     req.set_video_path(mp4);
     tovak::api::StartCameraRecordingCommand_Feedback resp;
     ASSERT_TRUE(cam->StartRecording(&ctx, req, &resp).ok());

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "service/grpc/include/grpc_microphone_service.h"
 #include "service/grpc/include/grpc_speaker_service.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 
 namespace {
 
@@ -16,6 +18,8 @@ using namespace tovak::api;
 using tovak::device::DeviceManager;
 using tovak::test::FakeMicrophone;
 using tovak::test::FakeSpeaker;
+using tovak::test::MicrophoneOp;
+using tovak::test::request;
 using Calls = std::vector<std::string>;
 
 class AudioServiceTest : public ::testing::Test {
@@ -27,13 +31,6 @@ class AudioServiceTest : public ::testing::Test {
         server_({&speaker_svc_, &mic_svc_}),
         speaker_stub_(SpeakerService::NewStub(server_.channel())),
         mic_stub_(MicPhoneService::NewStub(server_.channel())) {}
-
-  template <class Req>
-  static Req request(const std::string& id) {
-    Req r;
-    r.mutable_header()->set_device_id(id);
-    return r;
-  }
 
   std::shared_ptr<FakeSpeaker> speaker_;
   std::shared_ptr<FakeMicrophone> mic_;
@@ -61,7 +58,7 @@ TEST_F(AudioServiceTest, SpeakerStatusCopiesEveryFieldFromItsNamesake) {
     EXPECT_EQ(resp.state().volume(), p.volume);
     EXPECT_EQ(resp.state().error_message(), "");
   }
-  speaker_->failWith("no state");
+  speaker_->onCall(tovak::test::throws("no state"));
   GetSpeakerStateCommand_Feedback resp;
   grpc::ClientContext ctx;
   ASSERT_TRUE(speaker_stub_->GetStatus(&ctx, request<GetSpeakerStateCommand_Request>("spk"), &resp).ok());
@@ -97,7 +94,7 @@ TEST_F(AudioServiceTest, VolumesTravelUnchangedBothWays) {
   EXPECT_EQ(sv.volume(), 250);
   EXPECT_EQ(mv.volume(), -4);
 
-  mic_->failWith("muted");
+  mic_->onCall(tovak::test::throws("muted"));
   GetMicPhoneVolumeCommand_Feedback failed;
   grpc::ClientContext c3;
   ASSERT_TRUE(mic_stub_->GetVolume(&c3, request<GetMicPhoneVolumeCommand_Request>("mic"), &failed).ok());
@@ -120,18 +117,19 @@ TEST_F(AudioServiceTest, StopPlaybackIsTheLifecycleStopAndPlayNeedsNoStart) {
 
 TEST_F(AudioServiceTest, StartRecordStartsFirstAndStopRecordOnlyStopsTheRecording) {
   struct Case {
-    const char* failing_call;  // nullptr: none
+    const char* name;
+    std::optional<MicrophoneOp> failing;  // the operation that throws "refused"
     Calls expected;
     bool success;
   } cases[] = {
-      {nullptr, {"start", "startRecording:/rec/a.wav"}, true},
-      {"start", {"start"}, false},  // a failing start skips the recording
-      {"startRecording:/rec/a.wav", {"start", "startRecording:/rec/a.wav"}, false},
+      {"none", std::nullopt, {"start", "startRecording:/rec/a.wav"}, true},
+      {"start", MicrophoneOp::start, {"start"}, false},  // a failing start skips the recording
+      {"startRecording", MicrophoneOp::startRecording, {"start", "startRecording:/rec/a.wav"}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failing_call ? c.failing_call : "none");
+    SCOPED_TRACE(c.name);
     mic_->reset();
-    if (c.failing_call) mic_->failCall(c.failing_call, "refused");
+    if (c.failing) mic_->onCall(*c.failing, tovak::test::throws("refused"));
     auto req = request<StartMicRecordingCommand_Request>("mic");
     req.set_file_path("/rec/a.wav");
     StartMicRecordingCommand_Feedback resp;

@@ -22,6 +22,7 @@
 #include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rpc.h"
 #include "tests/support/wait.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 
@@ -36,12 +37,9 @@ using tovak::device::Rs2Intrinsics;
 using tovak::device::StreamFrameData;
 namespace api = tovak::api;
 
+using tovak::test::CameraOp;
 using tovak::test::FakeCamera;
-
-class FakeBattery : public tovak::device::AbstractBattery {
- public:
-  FakeBattery() : AbstractBattery(XmlNode()) {}
-};
+using tovak::test::request;
 
 StreamFrameData frameSet(const std::string& rgb, const std::string& depth, bool key = false) {
   StreamFrameData fd;
@@ -69,7 +67,7 @@ class CameraServiceTest : public ::testing::Test {
     cam_->intrinsics.fy = 41;
     tovak::device::DeviceManager::createForTesting(
         {{"cam", std::shared_ptr<AbstractCamera>(cam_)},
-         {"battery", std::shared_ptr<tovak::device::AbstractBattery>(std::make_shared<FakeBattery>())}});
+         {"battery", std::shared_ptr<tovak::device::AbstractBattery>(std::make_shared<tovak::test::FakeBattery>())}});
     service_ = std::make_unique<gRPCCameraServiceImpl>();
     server_ = std::make_unique<tovak::test::InProcessServer>(std::vector<grpc::Service*>{service_.get()});
     stub_ = api::CameraService::NewStub(server_->channel());
@@ -77,13 +75,6 @@ class CameraServiceTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     tovak::device::DeviceManager::destroyInstance();
-  }
-
-  template <class Req>
-  static Req request(const std::string& id) {
-    Req r;
-    r.mutable_header()->set_device_id(id);
-    return r;
   }
 
   std::shared_ptr<FakeCamera> cam_;
@@ -254,7 +245,7 @@ TEST_F(CameraServiceTest, EmptyMatricesPassExceptAsRgbdColour) {
 
 TEST_F(CameraServiceTest, CoefficientsAreCopiedInOrderAlsoWhenTheCallFails) {
   for (int i = 0; i < 5; ++i) cam_->intrinsics.coeffs[i] = 0.1f * (i + 1);
-  cam_->failOn("getRGBImage", "sensor fault");
+  cam_->onCall(CameraOp::getRGBImage, tovak::test::throws("sensor fault"));
   grpc::ClientContext ctx;
   api::GetRGBImageCommand_Feedback resp;
   stub_->GetRGBImage(&ctx, request<api::GetRGBImageCommand_Request>("cam"), &resp);
@@ -262,7 +253,7 @@ TEST_F(CameraServiceTest, CoefficientsAreCopiedInOrderAlsoWhenTheCallFails) {
   EXPECT_EQ(resp.header().error_message(), "sensor fault");
   // The fake filled the intrinsics before it threw; the service copies them only on success.
   EXPECT_FALSE(resp.has_intrinsics());
-  cam_->failOn("getRGBImage", "");
+  cam_->clearOnCall(CameraOp::getRGBImage);
   cam_->color = patterned(CV_8UC3);
   grpc::ClientContext ctx2;
   api::GetRGBImageCommand_Feedback ok;
@@ -336,9 +327,9 @@ TEST_F(CameraServiceTest, RgbStreamNumbersWrittenFramesFromZeroAndPausesEveryPas
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  tovak::test::waitFor([&] { return cam_->count("stopStreaming") > 0; });
-  EXPECT_EQ(cam_->count("startStreaming"), 1);
-  EXPECT_EQ(cam_->count("stopStreaming"), 1);
+  tovak::test::waitFor([&] { return cam_->count(CameraOp::stopStreaming) > 0; });
+  EXPECT_EQ(cam_->count(CameraOp::startStreaming), 1);
+  EXPECT_EQ(cam_->count(CameraOp::stopStreaming), 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (GetRGBImageStream): start,id=cam"), 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl] (GetRGBImageStream): end,id=cam"), 1);
   EXPECT_EQ(log_.count("[gRPCCameraServiceImpl](GetRGBImageStream) context is cancelled,id=cam") +
@@ -370,8 +361,8 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
     rw->Finish();
   }
   // The depth stream's handler must be gone before it can take the next entry.
-  tovak::test::waitFor([&] { return cam_->count("stopStreaming") >= 1; });
-  ASSERT_EQ(cam_->count("stopStreaming"), 1);
+  tovak::test::waitFor([&] { return cam_->count(CameraOp::stopStreaming) >= 1; });
+  ASSERT_EQ(cam_->count(CameraOp::stopStreaming), 1);
   cam_->script(frameSet("c", "d", true));
   grpc::ClientContext ctx;
   auto rw = stub_->GetRGBDImagesStream(&ctx);
@@ -389,73 +380,80 @@ TEST_F(CameraServiceTest, DepthAndRgbdStreamsGoByTheColourBytes) {
   while (rw->Read(&f)) {
   }
   rw->Finish();
-  tovak::test::waitFor([&] { return cam_->count("stopStreaming") >= 2; });
-  EXPECT_EQ(cam_->count("stopStreaming"), 2);
+  tovak::test::waitFor([&] { return cam_->count(CameraOp::stopStreaming) >= 2; });
+  EXPECT_EQ(cam_->count(CameraOp::stopStreaming), 2);
   EXPECT_EQ(log_.count("(GetDepthImageStream): end,id=cam"), 1);
   EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id=cam"), 1);
 }
 
 // The failure paths: what the client reads, and what the camera was told.
-TEST_F(CameraServiceTest, StreamFailuresEndWithOneErrorFeedback) {
-  struct Case {
-    std::string name;
-    std::string id;
-    std::function<void(FakeCamera&)> arrange;
-    int frames_before;
-    std::string error;
-    int start_calls;
-    int stop_calls;
-  };
-  const std::vector<Case> cases = {
-      {"half-closed without request", "", nullptr, 0, "[DeviceManager]: Device ID  not found.", 0, 0},
-      {"id of another kind", "battery", nullptr, 0, "[DeviceManager]: Device ID battery type mismatch.", 0, 0},
-      {"startStreaming throws", "cam", [](FakeCamera& c) { c.failOn("startStreaming", "no encoder"); }, 0, "no encoder",
-       1, 0},
-      {"getEncodedFrame throws after two frames", "cam",
-       [](FakeCamera& c) {
-         c.script(frameSet("a", ""));
-         c.script(frameSet("b", ""));
-         c.scriptThrow("camera unplugged");
-       },
-       2, "camera unplugged", 1, 1},
-      {"a non-standard throw", "cam", [](FakeCamera& c) { c.scriptNonStdThrow(); }, 0, "unknown error", 1, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();  // a fresh fake and server per case
-    log_.clear();
-    if (c.arrange) c.arrange(*cam_);
-    grpc::ClientContext ctx;
-    auto rw = stub_->GetRGBDImagesStream(&ctx);
-    if (c.name == "half-closed without request") {
-      rw->WritesDone();
-    } else {
-      rw->Write(request<api::GetRGBDImagesStreamCommand_Request>(c.id));
-    }
-    api::GetRGBDImagesStreamCommand_Feedback f;
-    for (int i = 0; i < c.frames_before; ++i) {
-      ASSERT_TRUE(rw->Read(&f));
-      EXPECT_TRUE(f.header().success());
-      EXPECT_EQ(f.seq_no(), i);
-    }
-    ASSERT_TRUE(rw->Read(&f));
-    EXPECT_FALSE(f.header().success());
-    EXPECT_EQ(f.header().error_message(), c.error);
-    EXPECT_TRUE(f.header().has_timestamp());
-    EXPECT_FALSE(f.has_color_frame());
-    EXPECT_FALSE(f.has_intrinsics());
-    EXPECT_FALSE(rw->Read(&f)) << "one error feedback, then the end";
-    EXPECT_TRUE(rw->Finish().ok());
-    EXPECT_EQ(cam_->count("startStreaming"), c.start_calls);
-    EXPECT_EQ(cam_->count("stopStreaming"), c.stop_calls);
-    EXPECT_EQ(log_.count("(GetRGBDImagesStream): start,id=" + c.id), 1);
-    EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id="), 0);
-    TearDown();
+// Each case has a fixture of its own: a fresh fake, registry and server.
+struct StreamFailureCase {
+  std::string name;
+  std::string id;
+  std::function<void(FakeCamera&)> arrange;
+  int frames_before;
+  std::string error;
+  int start_calls;
+  int stop_calls;
+};
+
+class CameraStreamFailureTest : public CameraServiceTest, public ::testing::WithParamInterface<StreamFailureCase> {};
+
+TEST_P(CameraStreamFailureTest, EndsWithOneErrorFeedback) {
+  const StreamFailureCase& c = GetParam();
+  if (c.arrange) c.arrange(*cam_);
+  grpc::ClientContext ctx;
+  auto rw = stub_->GetRGBDImagesStream(&ctx);
+  if (c.name == "HalfClosedWithoutRequest") {
+    rw->WritesDone();
+  } else {
+    rw->Write(request<api::GetRGBDImagesStreamCommand_Request>(c.id));
   }
+  api::GetRGBDImagesStreamCommand_Feedback f;
+  for (int i = 0; i < c.frames_before; ++i) {
+    ASSERT_TRUE(rw->Read(&f));
+    EXPECT_TRUE(f.header().success());
+    EXPECT_EQ(f.seq_no(), i);
+  }
+  ASSERT_TRUE(rw->Read(&f));
+  EXPECT_FALSE(f.header().success());
+  EXPECT_EQ(f.header().error_message(), c.error);
+  EXPECT_TRUE(f.header().has_timestamp());
+  EXPECT_FALSE(f.has_color_frame());
+  EXPECT_FALSE(f.has_intrinsics());
+  EXPECT_FALSE(rw->Read(&f)) << "one error feedback, then the end";
+  EXPECT_TRUE(rw->Finish().ok());
+  EXPECT_EQ(cam_->count(CameraOp::startStreaming), c.start_calls);
+  EXPECT_EQ(cam_->count(CameraOp::stopStreaming), c.stop_calls);
+  EXPECT_EQ(log_.count("(GetRGBDImagesStream): start,id=" + c.id), 1);
+  EXPECT_EQ(log_.count("(GetRGBDImagesStream): end,id="), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CameraStreamFailureTest,
+    ::testing::Values(
+        StreamFailureCase{"HalfClosedWithoutRequest", "", nullptr, 0, "[DeviceManager]: Device ID  not found.", 0, 0},
+        StreamFailureCase{"IdOfAnotherKind", "battery", nullptr, 0, "[DeviceManager]: Device ID battery type mismatch.",
+                          0, 0},
+        StreamFailureCase{"StartStreamingThrows", "cam",
+                          [](FakeCamera& c) {
+                            c.onCall(CameraOp::startStreaming, tovak::test::throws("no encoder"));
+                          },
+                          0, "no encoder", 1, 0},
+        StreamFailureCase{"GetEncodedFrameThrowsAfterTwoFrames", "cam",
+                          [](FakeCamera& c) {
+                            c.script(frameSet("a", ""));
+                            c.script(frameSet("b", ""));
+                            c.script(tovak::test::throws("camera unplugged"));
+                          },
+                          2, "camera unplugged", 1, 1},
+        StreamFailureCase{"ANonStandardThrow", "cam", [](FakeCamera& c) { c.script(tovak::test::throwsNonStd()); }, 0,
+                          "unknown error", 1, 1}),
+    [](const ::testing::TestParamInfo<StreamFailureCase>& info) { return info.param.name; });
+
 TEST_F(CameraServiceTest, AThrowingStopStreamingIsCalledOnce) {
-  cam_->failOn("stopStreaming", "encoder stuck");
+  cam_->onCall(CameraOp::stopStreaming, tovak::test::throws("encoder stuck"));
   cam_->script(frameSet("a", ""));
   grpc::ClientContext ctx;
   auto rw = stub_->GetRGBImageStream(&ctx);
@@ -469,7 +467,7 @@ TEST_F(CameraServiceTest, AThrowingStopStreamingIsCalledOnce) {
   tovak::test::waitFor([&] { return log_.contains("(GetRGBImageStream): end,id=cam"); });
   // Real time has to pass to show that no second stopStreaming follows the end.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cam_->count("stopStreaming"), 1);
+  EXPECT_EQ(cam_->count(CameraOp::stopStreaming), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,7 +25,9 @@
 #include "service/grpc/include/grpc_camera_service.h"
 #include "service/grpc/include/grpc_dexhand_service.h"
 #include "service/grpc/include/grpc_humanoid_robot_service.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tovak/api/camera_service.grpc.pb.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
@@ -34,97 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using SystemTime = std::chrono::system_clock::time_point;
+using tovak::test::request;
 namespace api = tovak::api;
 namespace pb = google::protobuf;
-
-// Devices that report the time `captured` with everything they deliver, and
-// only through the getters that carry a time.
-class TimedCamera : public tovak::device::AbstractCamera {
- public:
-  SystemTime captured{};
-
-  void getRGBImage(cv::Mat&, tovak::device::Rs2Intrinsics&) override { plain(); }
-  void getDepthImage(cv::Mat&, tovak::device::Rs2Intrinsics&) override { plain(); }
-  void getRGBDImages(cv::Mat&, cv::Mat&, tovak::device::Rs2Intrinsics&) override { plain(); }
-  void getRGBImageAt(cv::Mat& image, tovak::device::Rs2Intrinsics& k, SystemTime& when) override {
-    image = cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
-    k.fx = 40;
-    when = captured;
-  }
-  void getDepthImageAt(cv::Mat& image, tovak::device::Rs2Intrinsics& k, SystemTime& when) override {
-    image = cv::Mat(2, 3, CV_16UC1, cv::Scalar(700));
-    k.fx = 41;
-    when = captured;
-  }
-  void getRGBDImagesAt(cv::Mat& color, cv::Mat& depth, tovak::device::Rs2Intrinsics& k, SystemTime& when) override {
-    getRGBImageAt(color, k, when);
-    getDepthImageAt(depth, k, when);
-  }
-  void startRecording(const std::string&) override {}
-  void stopRecording() override {}
-  void pauseRecording() override {}
-  void resumeRecording() override {}
-  void getEncodedFrame(tovak::device::StreamFrameData& fd, size_t& index) override {
-    fd.rgbFrame = {0, 0, 0, 1, 0x65};
-    fd.depthFrame = {0, 0, 0, 1, 0x41};
-    fd.bKey = true;
-    fd.width = 3;
-    fd.height = 2;
-    fd.fps = 30;
-    fd.intrinsics.fx = 42;
-    fd.capture_time = captured;
-    ++index;
-  }
-  bool startStreaming() override { return true; }
-  void stopStreaming() override {}
-  Eigen::Vector3f get3DPointFromPixel(int, int) override { return {}; }
-
- private:
-  static void plain() { throw std::runtime_error("the image getter without a capture time was called"); }
-};
-
-class TimedHand : public tovak::device::AbstractDexHand {
- public:
-  SystemTime captured{};
-
-  TimedHand() { hand_tactile_sensors_.init(); }
-  void getState(tovak::device::DexHandState&) override {}
-  void setPositions(const std::vector<int>&) override {}
-  void setAngles(const std::vector<int>&) override {}
-  void setVelocities(const std::vector<int>&) override {}
-  void setPresetAct(int) override {}
-  void execPresetAct(int) override {}
-  void setForce(const std::vector<int>&) override {}
-  tovak::device::HandTactileSensors& getSensorData() override { return hand_tactile_sensors_; }
-  tovak::device::HandTactileSensors sensorSnapshot() override {
-    auto copy = hand_tactile_sensors_;
-    copy.palm.data[0][0] = 321;
-    copy.capture_time = captured;
-    return copy;
-  }
-};
-
-// Joint "A" sampled at `captured`, the waist (never reported), then joint
-// "B" whose sample time the robot does not know.
-struct TimedRobot : tovak::device::AbstractRobot {
-  SystemTime captured{};
-
-  TimedRobot() : AbstractRobot(XmlNode()) {}
-  void getJointsState(std::vector<tovak::device::JointState>& states) override {
-    states.clear();
-    tovak::device::JointState a;
-    a.name = "A";
-    a.position = 0.25;
-    a.velocity = -0.5;
-    a.sample_time = captured;
-    tovak::device::JointState waist = a;
-    waist.name = "WAIST_P";
-    tovak::device::JointState b = a;
-    b.name = "B";
-    b.sample_time = SystemTime{};
-    states = {a, waist, b};
-  }
-};
 
 SystemTime toSystemTime(const pb::Timestamp& ts) {
   return SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.seconds()) +
@@ -199,12 +114,34 @@ void expectOldClientReads(const pb::Message& received, const std::string& field)
       << expected->DebugString();
 }
 
+// The shared fakes, set to report the time `captured_` with everything they
+// deliver: camera images and frames, tactile copies, and joint "A" (then the
+// waist, never reported, then joint "B" whose sample time the robot does not
+// know).
 class CaptureTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cam_ = std::make_shared<TimedCamera>();
-    hand_ = std::make_shared<TimedHand>();
-    robot_ = std::make_shared<TimedRobot>();
+    cam_ = std::make_shared<tovak::test::FakeCamera>();
+    cam_->produce([this](size_t) {
+      tovak::device::StreamFrameData fd;
+      fd.rgbFrame = {0, 0, 0, 1, 0x65};
+      fd.depthFrame = {0, 0, 0, 1, 0x41};
+      fd.bKey = true;
+      fd.width = 3;
+      fd.height = 2;
+      fd.fps = 30;
+      fd.intrinsics.fx = 42;
+      fd.capture_time = captured_;
+      return fd;
+    });
+    hand_ = std::make_shared<tovak::test::FakeHand>();
+    hand_->scriptSnapshots([this](int) {
+      auto copy = hand_->sensors;
+      copy.palm.data[0][0] = 321;
+      copy.capture_time = captured_;
+      return copy;
+    });
+    robot_ = std::make_shared<tovak::test::FakeRobot>();
     tovak::device::DeviceManager::createForTesting({{"cam", cam_}, {"hand", hand_}, {"robot", robot_}});
     camera_service_ = std::make_unique<gRPCCameraServiceImpl>();
     hand_service_ = std::make_unique<gRPCDexHandServiceImpl>();
@@ -221,16 +158,19 @@ class CaptureTimeTest : public ::testing::Test {
   }
 
   void setCaptured(SystemTime t) {
+    captured_ = t;
     cam_->captured = t;
-    hand_->captured = t;
-    robot_->captured = t;
-  }
-
-  template <class Req>
-  static Req request(const std::string& id) {
-    Req r;
-    r.mutable_header()->set_device_id(id);
-    return r;
+    tovak::device::JointState a;
+    a.name = "A";
+    a.position = 0.25;
+    a.velocity = -0.5;
+    a.sample_time = t;
+    tovak::device::JointState waist = a;
+    waist.name = "WAIST_P";
+    tovak::device::JointState b = a;
+    b.name = "B";
+    b.sample_time = SystemTime{};
+    robot_->states = {a, waist, b};
   }
 
   template <class Resp, class Req, class Stub, class Open>
@@ -257,9 +197,10 @@ class CaptureTimeTest : public ::testing::Test {
     return resp;
   }
 
-  std::shared_ptr<TimedCamera> cam_;
-  std::shared_ptr<TimedHand> hand_;
-  std::shared_ptr<TimedRobot> robot_;
+  std::atomic<SystemTime> captured_{};
+  std::shared_ptr<tovak::test::FakeCamera> cam_;
+  std::shared_ptr<tovak::test::FakeHand> hand_;
+  std::shared_ptr<tovak::test::FakeRobot> robot_;
   std::unique_ptr<gRPCCameraServiceImpl> camera_service_;
   std::unique_ptr<gRPCDexHandServiceImpl> hand_service_;
   std::unique_ptr<gRPCHumanoidRobotServiceImpl> robot_service_;

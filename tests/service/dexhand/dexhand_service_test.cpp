@@ -22,6 +22,7 @@
 #include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rpc.h"
 #include "tests/support/wait.h"
 #include "tovak/api/dexhand_service.grpc.pb.h"
 
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using tovak::device::HandTactileSensors;
 using tovak::device::TactilePoint;
+using tovak::test::HandOp;
+using tovak::test::request;
 namespace api = tovak::api;
 
 struct NonStd {};
@@ -74,13 +77,6 @@ class DexHandServiceTest : public ::testing::Test {
     stub_.reset();
     server_.reset();
     service_.reset();
-  }
-
-  template <class Request>
-  static Request req(const std::string& id = "hand") {
-    Request r;
-    r.mutable_header()->set_device_id(id);
-    return r;
   }
 
   std::shared_ptr<tovak::test::FakeHand> hand_;
@@ -148,7 +144,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
     };
     switch (c.rpc) {
       case Rpc::kPos: {
-        auto r = req<api::SetDexHandPositionsCommand_Request>();
+        auto r = request<api::SetDexHandPositionsCommand_Request>("hand");
         fill(r);
         api::SetDexHandPositionsCommand_Feedback f;
         status = stub_->SetDexHandPos(&ctx, r, &f);
@@ -157,7 +153,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
         break;
       }
       case Rpc::kAngle: {
-        auto r = req<api::SetDexHandAnglesCommand_Request>();
+        auto r = request<api::SetDexHandAnglesCommand_Request>("hand");
         fill(r);
         api::SetDexHandAnglesCommand_Feedback f;
         status = stub_->SetDexHandAngle(&ctx, r, &f);
@@ -166,7 +162,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
         break;
       }
       case Rpc::kForce: {
-        auto r = req<api::SetDexHandForceCommand_Request>();
+        auto r = request<api::SetDexHandForceCommand_Request>("hand");
         fill(r);
         api::SetDexHandForceCommand_Feedback f;
         status = stub_->SetDexHandForce(&ctx, r, &f);
@@ -175,7 +171,7 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
         break;
       }
       case Rpc::kSpeed: {
-        auto r = req<api::SetDexHandSpeedCommand_Request>();
+        auto r = request<api::SetDexHandSpeedCommand_Request>("hand");
         fill(r);
         api::SetDexHandSpeedCommand_Feedback f;
         status = stub_->SetDexHandSpeed(&ctx, r, &f);
@@ -201,19 +197,19 @@ TEST_F(DexHandServiceTest, CommandedValuesAreScaledInSinglePrecision) {
 }
 
 TEST_F(DexHandServiceTest, HandFailuresReachTheFeedbackHeader) {
-  hand_->failOn("setAngles", "finger jammed");
+  hand_->onCall(HandOp::setAngles, tovak::test::throws("finger jammed"));
   {
     grpc::ClientContext ctx;
     api::SetDexHandAnglesCommand_Feedback f;
-    ASSERT_TRUE(stub_->SetDexHandAngle(&ctx, req<api::SetDexHandAnglesCommand_Request>(), &f).ok());
+    ASSERT_TRUE(stub_->SetDexHandAngle(&ctx, request<api::SetDexHandAnglesCommand_Request>("hand"), &f).ok());
     EXPECT_FALSE(f.header().success());
     EXPECT_EQ(f.header().error_message(), "finger jammed");
   }
-  hand_->onCall("getState", [] { throw NonStd{}; });
+  hand_->onCall(HandOp::getState, [] { throw NonStd{}; });
   {
     grpc::ClientContext ctx;
     api::GetDexHandStateCommand_Feedback f;
-    ASSERT_TRUE(stub_->GetStatus(&ctx, req<api::GetDexHandStateCommand_Request>(), &f).ok());
+    ASSERT_TRUE(stub_->GetStatus(&ctx, request<api::GetDexHandStateCommand_Request>("hand"), &f).ok());
     EXPECT_FALSE(f.header().success());
     EXPECT_EQ(f.header().error_message(), "unknown error");
   }
@@ -221,7 +217,7 @@ TEST_F(DexHandServiceTest, HandFailuresReachTheFeedbackHeader) {
   {
     grpc::ClientContext ctx;
     api::GetSensorDataCommand_Feedback f;
-    ASSERT_TRUE(stub_->GetSensorData(&ctx, req<api::GetSensorDataCommand_Request>(), &f).ok());
+    ASSERT_TRUE(stub_->GetSensorData(&ctx, request<api::GetSensorDataCommand_Request>("hand"), &f).ok());
     EXPECT_FALSE(f.header().success());
     EXPECT_EQ(f.header().error_message(), "tactile bus lost");
     EXPECT_EQ(f.sensor_size(), 0);
@@ -243,7 +239,7 @@ TEST_F(DexHandServiceTest, GetStatusSendsSixEntriesFieldByField) {
   hand_->reported.hands[3].error_message = {"over temperature", "locked rotor"};
   grpc::ClientContext ctx;
   api::GetDexHandStateCommand_Feedback f;
-  ASSERT_TRUE(stub_->GetStatus(&ctx, req<api::GetDexHandStateCommand_Request>(), &f).ok());
+  ASSERT_TRUE(stub_->GetStatus(&ctx, request<api::GetDexHandStateCommand_Request>("hand"), &f).ok());
   ASSERT_TRUE(f.header().success());
   EXPECT_TRUE(f.state().is_initialized());
   ASSERT_EQ(f.state().hands_size(), 6);
@@ -269,7 +265,7 @@ TEST_F(DexHandServiceTest, GetStatusSendsSixEntriesFieldByField) {
 }
 
 TEST_F(DexHandServiceTest, PresetActSelectsTheActionWithoutExecutingIt) {
-  auto r = req<api::SetDexHandPresetActCommand_Request>();
+  auto r = request<api::SetDexHandPresetActCommand_Request>("hand");
   r.set_presetactid(4);
   grpc::ClientContext ctx;
   api::SetDexHandPresetActCommand_Feedback f;
@@ -334,11 +330,11 @@ TEST_F(DexHandServiceTest, SensorDataComesFromOneCopyInTheFixedOrder) {
   for (int call = 1; call <= 2; ++call) {
     grpc::ClientContext ctx;
     api::GetSensorDataCommand_Feedback f;
-    ASSERT_TRUE(stub_->GetSensorData(&ctx, req<api::GetSensorDataCommand_Request>(), &f).ok());
+    ASSERT_TRUE(stub_->GetSensorData(&ctx, request<api::GetSensorDataCommand_Request>("hand"), &f).ok());
     ASSERT_TRUE(f.header().success());
     expectSeventeenInOrder(f.sensor(), call);
   }
-  EXPECT_EQ(hand_->count("sensorSnapshot"), 2);
+  EXPECT_EQ(hand_->count(HandOp::sensorSnapshot), 2);
 }
 
 TEST_F(DexHandServiceTest, PartsAreSentAsStoredEvenWhenEmptyOrInconsistent) {
@@ -351,7 +347,7 @@ TEST_F(DexHandServiceTest, PartsAreSentAsStoredEvenWhenEmptyOrInconsistent) {
   hand_->sensors.palm.data[1][13] = 65535;
   grpc::ClientContext ctx;
   api::GetSensorDataCommand_Feedback f;
-  ASSERT_TRUE(stub_->GetSensorData(&ctx, req<api::GetSensorDataCommand_Request>(), &f).ok());
+  ASSERT_TRUE(stub_->GetSensorData(&ctx, request<api::GetSensorDataCommand_Request>("hand"), &f).ok());
   ASSERT_EQ(f.sensor_size(), 17);
   const auto& ring_pad = f.sensor(5);
   EXPECT_EQ(ring_pad.sensor_name(), "ring_pad");
@@ -372,7 +368,7 @@ TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled)
   tovak::test::LogCapture log;
   grpc::ClientContext ctx;
   auto stream = stub_->GetSensorDataStream(&ctx);
-  ASSERT_TRUE(stream->Write(req<api::GetSensorDataStreamCommand_Request>()));
+  ASSERT_TRUE(stream->Write(request<api::GetSensorDataStreamCommand_Request>("hand")));
   api::GetSensorDataStreamCommand_Feedback f;
   ASSERT_TRUE(stream->Read(&f));
   const auto start = std::chrono::steady_clock::now();
@@ -400,10 +396,10 @@ TEST_F(DexHandServiceTest, StreamWritesAboutThirtyMessagesASecondUntilCancelled)
   EXPECT_GT(hand_.use_count(), 2);
   ctx.TryCancel();
   EXPECT_TRUE(tovak::test::waitFor([&] { return hand_.use_count() == 2; }));  // this test + the registry
-  const int copies = hand_->count("sensorSnapshot");
+  const int copies = hand_->count(HandOp::sensorSnapshot);
   // Real time has to pass to show that no copy follows (the stream paused 33 ms between copies).
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(hand_->count("sensorSnapshot"), copies);
+  EXPECT_EQ(hand_->count(HandOp::sensorSnapshot), copies);
   // Whichever the handler noticed first, the cancel or the failed write, it says so.
   EXPECT_EQ(log.count("(GetSensorDataStream): cancelled,id=hand") + log.count("(stream->Write) failed,id=hand"), 1);
   stream->Finish();
@@ -413,13 +409,13 @@ TEST_F(DexHandServiceTest, StreamWithAnUnknownIdEndsWithoutWriting) {
   tovak::test::LogCapture log;
   grpc::ClientContext ctx;
   auto stream = stub_->GetSensorDataStream(&ctx);
-  ASSERT_TRUE(stream->Write(req<api::GetSensorDataStreamCommand_Request>("nope")));
+  ASSERT_TRUE(stream->Write(request<api::GetSensorDataStreamCommand_Request>("nope")));
   api::GetSensorDataStreamCommand_Feedback f;
   EXPECT_FALSE(stream->Read(&f));
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_EQ(log.count("[gRPCDexHandServiceImpl] (GetSensorDataStream): start,id=nope", google::GLOG_INFO), 1);
   EXPECT_EQ(log.count("[DeviceManager]: Device ID nope not found.", google::GLOG_WARNING), 1);
-  EXPECT_EQ(hand_->count("sensorSnapshot"), 0);
+  EXPECT_EQ(hand_->count(HandOp::sensorSnapshot), 0);
 }
 
 TEST_F(DexHandServiceTest, StreamWithoutAFirstRequestEndsWithoutWriting) {
@@ -438,7 +434,7 @@ TEST_F(DexHandServiceTest, StreamEndsWhenTheHandThrows) {
   fail_snapshot_from_ = 4;
   grpc::ClientContext ctx;
   auto stream = stub_->GetSensorDataStream(&ctx);
-  ASSERT_TRUE(stream->Write(req<api::GetSensorDataStreamCommand_Request>()));
+  ASSERT_TRUE(stream->Write(request<api::GetSensorDataStreamCommand_Request>("hand")));
   api::GetSensorDataStreamCommand_Feedback f;
   int messages = 0;
   while (stream->Read(&f)) {
@@ -466,8 +462,7 @@ TEST(DexHandServiceWithSimulatedHand, StreamsFollowTheHandClosingOnTheObject) {
   auto watch = [&](std::atomic<int>& peak_seen) {
     grpc::ClientContext ctx;
     auto stream = stub->GetSensorDataStream(&ctx);
-    api::GetSensorDataStreamCommand_Request r;
-    r.mutable_header()->set_device_id("right_hand");
+    auto r = tovak::test::request<api::GetSensorDataStreamCommand_Request>("right_hand");
     stream->Write(r);
     api::GetSensorDataStreamCommand_Feedback f;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -490,8 +485,7 @@ TEST(DexHandServiceWithSimulatedHand, StreamsFollowTheHandClosingOnTheObject) {
   ASSERT_TRUE(tovak::test::waitFor([&] { return hand.use_count() >= 4; }));
   {
     grpc::ClientContext ctx;
-    api::SetDexHandPresetActCommand_Request r;
-    r.mutable_header()->set_device_id("right_hand");
+    auto r = tovak::test::request<api::SetDexHandPresetActCommand_Request>("right_hand");
     r.set_presetactid(2);
     api::SetDexHandPresetActCommand_Feedback f;
     ASSERT_TRUE(stub->SetDexHandPresetAct(&ctx, r, &f).ok());
@@ -504,8 +498,7 @@ TEST(DexHandServiceWithSimulatedHand, StreamsFollowTheHandClosingOnTheObject) {
   EXPECT_EQ(peak_b.load(), 1000);
 
   grpc::ClientContext ctx;
-  api::GetDexHandStateCommand_Request r;
-  r.mutable_header()->set_device_id("right_hand");
+  auto r = tovak::test::request<api::GetDexHandStateCommand_Request>("right_hand");
   api::GetDexHandStateCommand_Feedback f;
   ASSERT_TRUE(stub->GetStatus(&ctx, r, &f).ok());
   EXPECT_EQ(f.state().hands(2).force(), 1000);

@@ -385,7 +385,7 @@ TEST_P(HandlerTableTest, EveryUnaryRpcReportsInItsHeader) {
         expected_error = rpc.kind == Kind::kHead ? "Biohead device not found" : "device " + id + " is not available";
         break;
       case Scenario::kStdThrow:
-        fake->failWith("driver says no");
+        fake->onCall(tovak::test::throws("driver says no"));
         expected_error = "driver says no";
         break;
       case Scenario::kTypedThrow:
@@ -396,7 +396,7 @@ TEST_P(HandlerTableTest, EveryUnaryRpcReportsInItsHeader) {
         expected_error = "device is busy";
         break;
       case Scenario::kNonStdThrow:
-        fake->failNonStd();
+        fake->onCall(tovak::test::throwsNonStd());
         expected_error = "unknown error";
         break;
     }

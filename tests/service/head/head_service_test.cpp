@@ -19,6 +19,7 @@
 #include "service/grpc/include/grpc_head_service.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -33,6 +34,7 @@ using tovak::api::FacialExpression;
 using tovak::api::StreamFacialExpression_Feedback;
 using tovak::api::StreamFacialExpression_Request;
 using tovak::device::AbstractBiohead;
+using tovak::test::HeadOp;
 using tovak::device::FacialExpressionState;
 using F = FacialExpressionState;
 
@@ -89,7 +91,7 @@ class HeadServiceTest : public ::testing::Test {
   void SetUp() override {
     head_ = std::make_shared<tovak::test::FakeHead>();
     // Whether the service holds the head's expression lock while it hands over a pose.
-    head_->onCall("setExpressionPose", [this, head = head_.get()] {
+    head_->onCall(HeadOp::setExpressionPose, [this, head = head_.get()] {
       if (!head->expressionLockHeld()) set_unlocked_ = true;
     });
     tovak::device::DeviceManager::createForTesting({
@@ -109,8 +111,7 @@ class HeadServiceTest : public ::testing::Test {
   using Stream = grpc::ClientReaderWriter<StreamFacialExpression_Request, StreamFacialExpression_Feedback>;
 
   static StreamFacialExpression_Request frame(const std::string& id, float marker = 0.0f) {
-    StreamFacialExpression_Request r;
-    r.mutable_header()->set_device_id(id);
+    auto r = tovak::test::request<StreamFacialExpression_Request>(id);
     r.mutable_expr()->mutable_eyebrow()->set_left_outside_y(marker);
     return r;
   }
@@ -161,7 +162,7 @@ TEST_F(HeadServiceTest, EmergencyStopRaisesTheFlagAfterTheStopOnly) {
   EXPECT_TRUE(head_->emergency_stop_requested);
 
   head_->emergency_stop_requested = false;
-  head_->failNext("eStop", "bus down");
+  head_->onNextCall(HeadOp::eStop, tovak::test::throws("bus down"));
   EXPECT_EQ(emergencyStop("head").error_message(), "bus down");
   EXPECT_FALSE(head_->emergency_stop_requested) << "a failed stop must not look like a stop";
 }
@@ -258,8 +259,7 @@ TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
   auto stream = openStream(ctx);
   // The stream drops frames within 100 ms of its start, measured in real time.
   std::this_thread::sleep_for(150ms);
-  StreamFacialExpression_Request req;
-  req.mutable_header()->set_device_id("head");
+  auto req = tovak::test::request<StreamFacialExpression_Request>("head");
   *req.mutable_expr() = distinctExpression();
   ASSERT_TRUE(stream->Write(req));
   StreamFacialExpression_Feedback fb;
@@ -308,7 +308,7 @@ TEST_F(HeadServiceTest, StreamFrameIsACompletePoseWithTheRightLipCrosswise) {
                               {"jaw_x", &F::jaw_x, 0.23f},
                               {"jaw_y", &F::jaw_y, 0.24f},
                           });
-  EXPECT_EQ(head_->count("setExpressionPose"), 0);
+  EXPECT_EQ(head_->count(HeadOp::setExpressionPose), 0);
   EXPECT_TRUE(log_.contains("StreamExpression started.", google::GLOG_INFO));
   EXPECT_TRUE(log_.contains("StreamExpression finished for device: head", google::GLOG_INFO));
 }
@@ -443,9 +443,9 @@ TEST_F(HeadServiceTest, StreamFailuresEndWithOneErrorFeedback) {
     SCOPED_TRACE(c.expected);
     log_.clear();
     if (c.fault == "!nonstd") {
-      head_->onNextCall("streamFacialPose", [] { throw NonStdThrow{}; });
+      head_->onNextCall(HeadOp::streamFacialPose, [] { throw NonStdThrow{}; });
     } else if (!c.fault.empty()) {
-      head_->failNext("streamFacialPose", c.fault);
+      head_->onNextCall(HeadOp::streamFacialPose, tovak::test::throws(c.fault));
     }
     grpc::ClientContext ctx;
     auto stream = openStream(ctx);

@@ -10,6 +10,7 @@
 #include "service/grpc/include/grpc_humanoid_robot_service.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 
 namespace tovak::service {
 namespace {
@@ -75,48 +76,42 @@ allDirectCalls() {
        }},
       {"moveJ",
        [](Svc& s, const std::string& id) {
-         MoveJ_Request req;
-         req.mutable_header()->set_device_id(id);
+         auto req = tovak::test::request<MoveJ_Request>(id);
          MoveJ_Response resp;
          auto st = s.moveJ(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
       {"moveL",
        [](Svc& s, const std::string& id) {
-         MoveL_Request req;
-         req.mutable_header()->set_device_id(id);
+         auto req = tovak::test::request<MoveL_Request>(id);
          MoveL_Response resp;
          auto st = s.moveL(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
       {"speedJ",
        [](Svc& s, const std::string& id) {
-         SpeedJ_Request req;
-         req.mutable_header()->set_device_id(id);
+         auto req = tovak::test::request<SpeedJ_Request>(id);
          SpeedJ_Response resp;
          auto st = s.speedJ(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
       {"speedL",
        [](Svc& s, const std::string& id) {
-         SpeedL_Request req;
-         req.mutable_header()->set_device_id(id);
+         auto req = tovak::test::request<SpeedL_Request>(id);
          SpeedL_Response resp;
          auto st = s.speedL(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
       {"getJointState",
        [](Svc& s, const std::string& id) {
-         JointRequest req;
-         req.mutable_header()->set_device_id(id);
+         auto req = tovak::test::request<JointRequest>(id);
          JointResponse resp;
          auto st = s.getJointState(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
        }},
       {"getPose",
        [](Svc& s, const std::string& id) {
-         GetPose_Request req;
-         req.mutable_header()->set_device_id(id);
+         auto req = tovak::test::request<GetPose_Request>(id);
          GetPose_Response resp;
          auto st = s.getPose(nullptr, &req, &resp);
          return Outcome{st, resp.header()};
@@ -126,7 +121,7 @@ allDirectCalls() {
 
 TEST_F(RobotService, FailedCallsFillTheHeaderWithTheStatusText) {
   for (const std::string fail : {"", "driver exploded"}) {
-    robot->failWith(fail);
+    if (!fail.empty()) robot->onCall(tovak::test::throws(fail));
     const std::string id = fail.empty() ? "ghost" : "robot";
     for (const auto& [rpc, call] : allDirectCalls()) {
       const Outcome o = call(*service, id);
@@ -141,8 +136,7 @@ TEST_F(RobotService, FailedCallsFillTheHeaderWithTheStatusText) {
 
 TEST_F(RobotService, MoveJPassesPointsInOrderAndUnchanged) {
   grpc::ClientContext ctx;
-  MoveJ_Request req;
-  req.mutable_header()->set_device_id("robot");
+  auto req = tovak::test::request<MoveJ_Request>("robot");
   const std::tuple<const char*, double, double> cmds[] = {
       {"R_WRIST_R", 1.5707963, 0.25}, {"L_ELBOW_P", -0.5, 0.0}, {"HEAD_Y", 3.0e-7, 1.75}};
   for (const auto& [n, rad, vel] : cmds) {
@@ -167,8 +161,7 @@ TEST_F(RobotService, MoveJPassesPointsInOrderAndUnchanged) {
 
 TEST_F(RobotService, MoveLAlwaysUsesThePelvisFrame) {
   grpc::ClientContext ctx;
-  MoveL_Request req;
-  req.mutable_header()->set_device_id("robot");
+  auto req = tovak::test::request<MoveL_Request>("robot");
   req.set_ee_link("R_HAND");
   auto* t = req.mutable_targetpose();
   t->set_x(0.1);
@@ -198,8 +191,7 @@ TEST_F(RobotService, JointStateLeavesOutExactlyTheWaist) {
   robot->states = {jointState("WAIST_P", 1, 1), jointState("L_ELBOW_P", -0.5, 0.25), jointState("WAIST_Y", 2, 2),
                    jointState("waist_p", 0.125, -0.5)};
   grpc::ClientContext ctx;
-  JointRequest req;
-  req.mutable_header()->set_device_id("robot");
+  auto req = tovak::test::request<JointRequest>("robot");
   JointResponse resp;
   ASSERT_TRUE(stub->getJointState(&ctx, req, &resp).ok());
   ASSERT_EQ(resp.state_size(), 2);
@@ -231,8 +223,7 @@ TEST_F(RobotService, GetPosePassesBaseThenLink) {
   robot->pose.mutable_euler()->set_rz(3.0);
   for (const auto& [base, link] : {std::pair{"PELVIS_S", "L_HAND"}, std::pair{"L_HAND", "PELVIS_S"}}) {
     grpc::ClientContext ctx;
-    GetPose_Request req;
-    req.mutable_header()->set_device_id("robot");
+    auto req = tovak::test::request<GetPose_Request>("robot");
     req.set_base_link(base);
     req.set_ee_link(link);
     GetPose_Response resp;
@@ -252,8 +243,7 @@ TEST_F(RobotService, JogCallsPassTheirArgumentsAndSpeedLSetsTheToolFrameFirst) {
   robot->setToolFrame("R_HAND");
   {
     grpc::ClientContext ctx;
-    SpeedL_Request req;
-    req.mutable_header()->set_device_id("robot");
+    auto req = tovak::test::request<SpeedL_Request>("robot");
     req.set_ee_link("L_HAND");
     req.set_vel(0.05);
     req.set_acc(0.5);
@@ -270,8 +260,7 @@ TEST_F(RobotService, JogCallsPassTheirArgumentsAndSpeedLSetsTheToolFrameFirst) {
   }
   {
     grpc::ClientContext ctx;
-    SpeedJ_Request req;
-    req.mutable_header()->set_device_id("robot");
+    auto req = tovak::test::request<SpeedJ_Request>("robot");
     req.set_joint_name("HEAD_P");
     req.set_vel(0.3);
     req.set_acc(1.5);
@@ -290,12 +279,11 @@ TEST_F(RobotService, JogCallsPassTheirArgumentsAndSpeedLSetsTheToolFrameFirst) {
 // request named, never the other's.
 TEST_F(RobotService, ConcurrentSpeedLCallsEachJogTheirOwnFrame) {
   // Leaves room for another client's frame to arrive before each jog reads its own.
-  robot->onCall("speedL", [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  robot->onCall(tovak::test::RobotOp::speedL, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   auto client = [&](const std::string& link, double vel) {
     for (int k = 0; k < 15; ++k) {
       grpc::ClientContext ctx;
-      SpeedL_Request req;
-      req.mutable_header()->set_device_id("robot");
+      auto req = tovak::test::request<SpeedL_Request>("robot");
       req.set_ee_link(link);
       req.set_vel(vel);
       req.set_cart(tovak::api::Z);

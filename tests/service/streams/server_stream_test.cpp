@@ -27,13 +27,18 @@
 #include "service/grpc/include/dexhand_stream.h"
 #include "service/grpc/include/head_stream.h"
 #include "service/grpc/include/server_stream.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rpc.h"
 
 namespace tovak::service {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tovak::test::CameraOp;
+using tovak::test::HandOp;
+using tovak::test::HeadOp;
 
 // Simulated time for the loop: a wait ends at its deadline at once (or not
 // at all when the call is already cancelled); device calls and writes take
@@ -86,7 +91,8 @@ struct FakeStream {
   }
 };
 
-// Every device fails its `throw_on`-th stream call (1-based) and records when
+// Each device's stream call (getEncodedFrame, sensorSnapshot,
+// streamFacialPose) fails its `throw_on`-th time (1-based) and records when
 // each was made.
 struct CallLog {
   FakeClock* clock = nullptr;
@@ -102,100 +108,46 @@ struct CallLog {
   }
 };
 
-class FakeCamera : public tovak::device::AbstractCamera {
- public:
-  CallLog log;
-  std::function<int(int)> fps = [](int) { return 30; };  // frame set n (1-based) -> its fps
-  Clock::duration fetch_time{};
-  std::chrono::system_clock::time_point captured{};
-  int start_streaming = 0, stop_streaming = 0;
-
-  void getRGBImage(cv::Mat&, tovak::device::Rs2Intrinsics&) override {}
-  void getDepthImage(cv::Mat&, tovak::device::Rs2Intrinsics&) override {}
-  void getRGBDImages(cv::Mat&, cv::Mat&, tovak::device::Rs2Intrinsics&) override {}
-  void startRecording(const std::string&) override {}
-  void stopRecording() override {}
-  void pauseRecording() override {}
-  void resumeRecording() override {}
-  void getEncodedFrame(tovak::device::StreamFrameData& fd, size_t& index) override {
-    log.call();
-    log.clock->t += fetch_time;
-    const std::string bytes = "frame" + std::to_string(index);
-    fd.rgbFrame.assign(bytes.begin(), bytes.end());
-    fd.depthFrame.assign(bytes.begin(), bytes.end());
-    fd.fps = fps(log.calls);
-    fd.capture_time = captured;
-    ++index;
-  }
-  bool startStreaming() override {
-    ++start_streaming;
-    return true;
-  }
-  void stopStreaming() override { ++stop_streaming; }
-  Eigen::Vector3f get3DPointFromPixel(int, int) override { return {}; }
-};
-
-class FakeHand : public tovak::device::AbstractDexHand {
- public:
-  CallLog log;
-  tovak::device::HandTactileSensors sensors;
-
-  FakeHand() { sensors.init(); }
-  void getState(tovak::device::DexHandState&) override {}
-  void setPositions(const std::vector<int>&) override {}
-  void setAngles(const std::vector<int>&) override {}
-  void setVelocities(const std::vector<int>&) override {}
-  void setPresetAct(int) override {}
-  void execPresetAct(int) override {}
-  void setForce(const std::vector<int>&) override {}
-  tovak::device::HandTactileSensors& getSensorData() override { return sensors; }
-  tovak::device::HandTactileSensors sensorSnapshot() override {
-    log.call();
-    return sensors;
-  }
-};
-
-class FakeHead : public tovak::device::AbstractBiohead {
- public:
-  CallLog log;
-
-  FakeHead() : AbstractBiohead(XmlNode()) {}
-  void getState(tovak::device::RobotState&) override {}
-  void eStop() override {}
-  void setExpressionPose(tovak::device::FacialExpressionState&, double, double) override {}
-  void streamFacialPose(tovak::device::FacialExpressionState&, double, double) override { log.call(); }
-  void speakstart() override {}
-  void speakstop() override {}
-  void expressionHappy() override {}
-  void expressionSurprised() override {}
-  void expressionTired() override {}
-  void expressionAngry() override {}
-  void expressionSadness() override {}
-  void expressionYawn() override {}
-};
-
-template <class Request>
-Request requestFor(const std::string& id) {
-  Request r;
-  r.mutable_header()->set_device_id(id);
-  return r;
-}
-
 class ServerStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cam_ = std::make_shared<FakeCamera>();
-    hand_ = std::make_shared<FakeHand>();
-    head_ = std::make_shared<FakeHead>();
-    for (CallLog* l : {&cam_->log, &hand_->log, &head_->log}) l->clock = &clock_;
+  void SetUp() override { freshDevices(); }
+
+  // New fakes in a new registry, their call logs on the test's clock. The
+  // camera's frame sets carry their index as bytes and the rate `fps_` gives
+  // the n-th of them; each fetch takes `fetch_time_` of simulated time.
+  void freshDevices() {
+    cam_ = std::make_shared<tovak::test::FakeCamera>();
+    hand_ = std::make_shared<tovak::test::FakeHand>();
+    head_ = std::make_shared<tovak::test::FakeHead>();
+    for (CallLog* l : {&cam_log_, &hand_log_, &head_log_}) {
+      *l = CallLog();
+      l->clock = &clock_;
+    }
+    cam_->onCall(CameraOp::getEncodedFrame, [this] {
+      cam_log_.call();
+      clock_.t += fetch_time_;
+    });
+    cam_->produce([this](size_t index) {
+      tovak::device::StreamFrameData fd;
+      const std::string bytes = "frame" + std::to_string(index);
+      fd.rgbFrame.assign(bytes.begin(), bytes.end());
+      fd.depthFrame.assign(bytes.begin(), bytes.end());
+      fd.fps = fps_(cam_log_.calls);
+      return fd;
+    });
+    hand_->onCall(HandOp::sensorSnapshot, [this] { hand_log_.call(); });
+    head_->onCall(HeadOp::streamFacialPose, [this] { head_log_.call(); });
     dmgr_ = &tovak::device::DeviceManager::createForTesting({{"cam", cam_}, {"hand", hand_}, {"head", head_}});
   }
 
   FakeClock clock_;
   tovak::test::LogCapture log_;
-  std::shared_ptr<FakeCamera> cam_;
-  std::shared_ptr<FakeHand> hand_;
-  std::shared_ptr<FakeHead> head_;
+  std::shared_ptr<tovak::test::FakeCamera> cam_;
+  std::shared_ptr<tovak::test::FakeHand> hand_;
+  std::shared_ptr<tovak::test::FakeHead> head_;
+  CallLog cam_log_, hand_log_, head_log_;
+  std::function<int(int)> fps_ = [](int) { return 30; };  // frame set n (1-based) -> its fps
+  Clock::duration fetch_time_{};
   tovak::device::DeviceManager* dmgr_ = nullptr;
 };
 
@@ -243,7 +195,7 @@ struct Row {
 // Runs one stream of `kind` through `phase`: the phase's event comes after
 // two messages (or before any).
 template <class Stream>
-void arrange(Phase phase, Stream& stream, CallLog& device, bool& cancel, FakeHead& head) {
+void arrange(Phase phase, Stream& stream, CallLog& device, bool& cancel, tovak::test::FakeHead& head) {
   switch (phase) {
     case Phase::kCancelBeforeFirst:
       cancel = true;
@@ -323,7 +275,7 @@ TEST_F(ServerStreamTest, EveryStreamEndsTheWayItsPhaseRequires) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(name(row.kind)) + ", " + name(row.phase));
-    SetUp();
+    freshDevices();
     log_.clear();
     bool cancel = false;
     auto cancelled = [&] { return cancel; };
@@ -332,24 +284,24 @@ TEST_F(ServerStreamTest, EveryStreamEndsTheWayItsPhaseRequires) {
       case Kind::kCamera: {
         FakeStream<tovak::api::GetRGBImageStreamCommand_Request, tovak::api::GetRGBImageStreamCommand_Feedback> s;
         s.clock = &clock_;
-        s.requests = {requestFor<tovak::api::GetRGBImageStreamCommand_Request>("cam")};
-        arrange(row.phase, s, cam_->log, cancel, *head_);
+        s.requests = {tovak::test::request<tovak::api::GetRGBImageStreamCommand_Request>("cam")};
+        arrange(row.phase, s, cam_log_, cancel, *head_);
         RgbStreamSession session(*dmgr_, "GetRGBImageStream");
         runServerStream(session, s, cancelled, clock_);
-        out = collect(s.written, cam_->log.calls);
-        EXPECT_EQ(cam_->start_streaming, 1);
-        EXPECT_EQ(cam_->stop_streaming, row.stop_streaming);
+        out = collect(s.written, cam_log_.calls);
+        EXPECT_EQ(cam_->count(CameraOp::startStreaming), 1);
+        EXPECT_EQ(cam_->count(CameraOp::stopStreaming), row.stop_streaming);
         for (int i = 0; i < out.frames; ++i) EXPECT_EQ(s.written[static_cast<size_t>(i)].seq_no(), i);
         break;
       }
       case Kind::kTactile: {
         FakeStream<tovak::api::GetSensorDataStreamCommand_Request, tovak::api::GetSensorDataStreamCommand_Feedback> s;
         s.clock = &clock_;
-        s.requests = {requestFor<tovak::api::GetSensorDataStreamCommand_Request>("hand")};
-        arrange(row.phase, s, hand_->log, cancel, *head_);
+        s.requests = {tovak::test::request<tovak::api::GetSensorDataStreamCommand_Request>("hand")};
+        arrange(row.phase, s, hand_log_, cancel, *head_);
         TactileStreamSession session(*dmgr_);
         runServerStream(session, s, cancelled, clock_);
-        out = collect(s.written, hand_->log.calls);
+        out = collect(s.written, hand_log_.calls);
         for (const auto& m : s.written) EXPECT_EQ(m.sensor_size(), 17);
         break;
       }
@@ -358,11 +310,11 @@ TEST_F(ServerStreamTest, EveryStreamEndsTheWayItsPhaseRequires) {
         s.clock = &clock_;
         // Frames a full interval apart: every one is applied.
         s.read_gap = kHeadMinFrameInterval;
-        s.requests.assign(6, requestFor<tovak::api::StreamFacialExpression_Request>("head"));
-        arrange(row.phase, s, head_->log, cancel, *head_);
+        s.requests.assign(6, tovak::test::request<tovak::api::StreamFacialExpression_Request>("head"));
+        arrange(row.phase, s, head_log_, cancel, *head_);
         ExpressionStreamSession session(*dmgr_);
         runServerStream(session, s, cancelled, clock_);
-        out = collect(s.written, head_->log.calls);
+        out = collect(s.written, head_log_.calls);
         break;
       }
     }
@@ -404,12 +356,12 @@ TEST_F(ServerStreamTest, SendingStreamsArePacedByDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    cam_->fps = [&](int) { return c.fps; };
-    cam_->fetch_time = 1ms;
+    freshDevices();
+    fps_ = [&](int) { return c.fps; };
+    fetch_time_ = 1ms;
     FakeStream<tovak::api::GetRGBImageStreamCommand_Request, tovak::api::GetRGBImageStreamCommand_Feedback> s;
     s.clock = &clock_;
-    s.requests = {requestFor<tovak::api::GetRGBImageStreamCommand_Request>("cam")};
+    s.requests = {tovak::test::request<tovak::api::GetRGBImageStreamCommand_Request>("cam")};
     s.write_time = c.write_time;
     const int passes = static_cast<int>(c.starts.size());
     bool cancel = false;
@@ -421,18 +373,18 @@ TEST_F(ServerStreamTest, SendingStreamsArePacedByDeadline) {
     RgbStreamSession session(*dmgr_, "GetRGBImageStream");
     runServerStream(
         session, s, [&] { return cancel; }, clock_);
-    ASSERT_EQ(cam_->log.at.size(), c.starts.size());
-    for (std::size_t i = 0; i < c.starts.size(); ++i) EXPECT_EQ(cam_->log.at[i] - origin, c.starts[i]) << "pass " << i;
+    ASSERT_EQ(cam_log_.at.size(), c.starts.size());
+    for (std::size_t i = 0; i < c.starts.size(); ++i) EXPECT_EQ(cam_log_.at[i] - origin, c.starts[i]) << "pass " << i;
   }
 }
 
 // A camera that changes its rate mid-stream paces the stream from its next
 // frame on.
 TEST_F(ServerStreamTest, CameraStreamFollowsTheCamerasRate) {
-  cam_->fps = [](int n) { return n <= 2 ? 10 : 20; };
+  fps_ = [](int n) { return n <= 2 ? 10 : 20; };
   FakeStream<tovak::api::GetDepthImageStreamCommand_Request, tovak::api::GetDepthImageStreamCommand_Feedback> s;
   s.clock = &clock_;
-  s.requests = {requestFor<tovak::api::GetDepthImageStreamCommand_Request>("cam")};
+  s.requests = {tovak::test::request<tovak::api::GetDepthImageStreamCommand_Request>("cam")};
   bool cancel = false;
   s.after_write = [&](int n) { cancel = n == 5; };
   const auto origin = clock_.now();
@@ -440,7 +392,7 @@ TEST_F(ServerStreamTest, CameraStreamFollowsTheCamerasRate) {
   runServerStream(
       session, s, [&] { return cancel; }, clock_);
   std::vector<Clock::duration> starts;
-  for (auto t : cam_->log.at) starts.push_back(t - origin);
+  for (auto t : cam_log_.at) starts.push_back(t - origin);
   EXPECT_EQ(starts, (std::vector<Clock::duration>{0ms, 100ms, 200ms, 250ms, 300ms}));
 }
 
@@ -449,7 +401,7 @@ TEST_F(ServerStreamTest, CameraStreamFollowsTheCamerasRate) {
 TEST_F(ServerStreamTest, TactileStreamSendsEveryThirtyThreeMilliseconds) {
   FakeStream<tovak::api::GetSensorDataStreamCommand_Request, tovak::api::GetSensorDataStreamCommand_Feedback> s;
   s.clock = &clock_;
-  s.requests = {requestFor<tovak::api::GetSensorDataStreamCommand_Request>("hand")};
+  s.requests = {tovak::test::request<tovak::api::GetSensorDataStreamCommand_Request>("hand")};
   s.write_time = 5ms;
   const auto origin = clock_.now();
   bool cancel = false;
@@ -457,8 +409,8 @@ TEST_F(ServerStreamTest, TactileStreamSendsEveryThirtyThreeMilliseconds) {
   runServerStream(
       session, s, [&] { return cancel = clock_.since(origin) >= 1s; }, clock_);
   EXPECT_EQ(s.written.size(), 31u);
-  for (std::size_t i = 0; i < hand_->log.at.size(); ++i)
-    EXPECT_EQ(hand_->log.at[i] - origin, static_cast<int>(i) * kTactileStreamPeriod);
+  for (std::size_t i = 0; i < hand_log_.at.size(); ++i)
+    EXPECT_EQ(hand_log_.at[i] - origin, static_cast<int>(i) * kTactileStreamPeriod);
 }
 
 // Frames a client sends faster than the head takes them are dropped; a frame
@@ -479,7 +431,7 @@ TEST_F(ServerStreamTest, FacePoseStreamAppliesAtMostOneFramePerInterval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    freshDevices();
     struct GappedStream
         : FakeStream<tovak::api::StreamFacialExpression_Request, tovak::api::StreamFacialExpression_Feedback> {
       std::vector<Clock::duration> gaps;
@@ -490,13 +442,13 @@ TEST_F(ServerStreamTest, FacePoseStreamAppliesAtMostOneFramePerInterval) {
     } s;
     s.clock = &clock_;
     s.gaps = c.gaps;
-    s.requests.assign(c.gaps.size(), requestFor<tovak::api::StreamFacialExpression_Request>("head"));
+    s.requests.assign(c.gaps.size(), tovak::test::request<tovak::api::StreamFacialExpression_Request>("head"));
     const auto origin = clock_.now();
     ExpressionStreamSession session(*dmgr_);
     runServerStream(
         session, s, [] { return false; }, clock_);
     std::vector<Clock::duration> applied;
-    for (auto t : head_->log.at) applied.push_back(t - origin);
+    for (auto t : head_log_.at) applied.push_back(t - origin);
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(s.written.size(), c.applied.size()) << "one reply per applied frame";
   }

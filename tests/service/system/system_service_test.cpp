@@ -9,6 +9,7 @@
 #include "service/grpc/include/grpc_system_service.h"
 #include "tests/support/fake_devices.h"
 #include "tests/support/grpc_test_utils.h"
+#include "tests/support/rpc.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -20,6 +21,7 @@ using tovak::test::FakeCamera;
 using tovak::test::FakeHead;
 using tovak::test::FakeMicrophone;
 using tovak::test::FakeSpeaker;
+using tovak::test::SpeakerOp;
 using Calls = std::vector<std::string>;
 
 TEST(RenderParamValue, EachValueKindHasItsText) {
@@ -76,8 +78,7 @@ class SystemServiceTest : public ::testing::Test {
     stub_ = SystemService::NewStub(server_->channel());
   }
   UpdateParamsCommand_Feedback update(const std::string& id, const std::vector<ConfigParam>& params) {
-    UpdateParamsCommand_Request req;
-    req.mutable_header()->set_device_id(id);
+    auto req = tovak::test::request<UpdateParamsCommand_Request>(id);
     for (const auto& p : params) *req.add_params() = p;
     UpdateParamsCommand_Feedback resp;
     grpc::ClientContext ctx;
@@ -114,7 +115,9 @@ TEST_F(SystemServiceTest, UpdateParamsHandsEachRenderedPairOnInOrder) {
 
 TEST_F(SystemServiceTest, UpdateParamsStopsAtTheFirstRejectedParameter) {
   serve({{"spk", speaker_}});
-  speaker_->failCall("updateParams:bad=2", "speaker spk: bad is out of range");
+  speaker_->onCall(SpeakerOp::updateParams, [](const std::string& call) {
+    if (call == "updateParams:bad=2") throw std::runtime_error("speaker spk: bad is out of range");
+  });
   const auto resp =
       update("spk", {param("a", [](auto& p) { p.set_int_value(1); }), param("bad", [](auto& p) { p.set_int_value(2); }),
                      param("c", [](auto& p) { p.set_int_value(3); })});
@@ -205,7 +208,7 @@ TEST_F(SystemServiceTest, StopAllStopsEveryDeviceAndReportsTheOnesThatFail) {
   EXPECT_EQ(mic->calls(), Calls{"stop"});
   EXPECT_EQ(cam->calls(), Calls{"stop"});
 
-  mic->failWith("microphone mic is stuck");
+  mic->onCall(tovak::test::throws("microphone mic is stuck"));
   StopAllCommand_Feedback failed;
   grpc::ClientContext c2;
   ASSERT_TRUE(stub_->StopAll(&c2, StopAllCommand_Request(), &failed).ok());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device_manager/include/device_manager.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/registry/registry_test_util.h"
 
@@ -18,29 +20,32 @@ namespace tovak::device {
 namespace {
 
 using Journal = std::vector<std::string>;
+using tovak::test::BatteryOp;
+using tovak::test::FakeBattery;
+using tovak::test::FakeHead;
+using tovak::test::FakeRobot;
 
-// Records every lifecycle call as "<id>:<operation>" and throws on the one
-// operation it is told to fail.
-class RecordingBattery : public AbstractBattery {
- public:
-  RecordingBattery(std::string id, Journal& journal, std::string fail_on = "")
-      : AbstractBattery(XmlNode()), journal_(journal), fail_on_(std::move(fail_on)) {
-    id_ = std::move(id);
+// `fake` writes every call into the journal as "<id>:<operation>[ <argument>]",
+// and its operation `fail_on` throws "<id> <operation> jammed".
+template <class Fake>
+std::shared_ptr<Fake> journaled(std::shared_ptr<Fake> fake, const std::string& id, Journal& journal,
+                                std::optional<typename Fake::Op> fail_on = std::nullopt) {
+  fake->onCall([id, &journal](const std::string& call) {
+    const size_t colon = call.find(':');
+    journal.push_back(id + ":" + (colon == std::string::npos ? call : call.substr(0, colon) + " " + call.substr(colon + 1)));
+  });
+  if (fail_on) {
+    fake->onCall(*fail_on, [id](const std::string& call) {
+      throw std::runtime_error(id + " " + call.substr(0, call.find(':')) + " jammed");
+    });
   }
-  void start() override { record_("start"); }
-  void stop() override { record_("stop"); }
-  void updateParams(const std::pair<std::string, std::string>& param) override {
-    record_("updateParams " + param.first + "=" + param.second);
-  }
+  return fake;
+}
 
- private:
-  void record_(const std::string& op) {
-    journal_.push_back(id_ + ":" + op);
-    if (op.rfind(fail_on_, 0) == 0 && !fail_on_.empty()) throw std::runtime_error(id_ + " " + fail_on_ + " jammed");
-  }
-  Journal& journal_;
-  std::string fail_on_;
-};
+std::shared_ptr<FakeBattery> battery(const std::string& id, Journal& journal,
+                                     std::optional<BatteryOp> fail_on = std::nullopt) {
+  return journaled(std::make_shared<FakeBattery>(), id, journal, fail_on);
+}
 
 std::vector<std::string> iterationOrder(DeviceManager& dm) {
   std::list<std::pair<std::string, std::string>> list;
@@ -64,6 +69,7 @@ struct WalkCase {
   const char* name;
   const char* call;     // start, stop or restart
   const char* fail_on;  // operation the device b3 fails
+  BatteryOp fail_op;    // the same operation
   const char* expected_prefix;
 };
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -79,7 +85,7 @@ TEST_P(LifecycleWalkTest, StartStopsAtTheDeviceThatThrowsStopGoesOn) {
   Journal journal;
   std::unordered_map<std::string, DeviceVariant> devices;
   for (const std::string id : {"b1", "b2", "b3", "b4", "b5"}) {
-    devices[id] = std::make_shared<RecordingBattery>(id, journal, id == "b3" ? c.fail_on : "");
+    devices[id] = battery(id, journal, id == "b3" ? std::optional<BatteryOp>(c.fail_op) : std::nullopt);
   }
   DeviceManager& dm = DeviceManager::createForTesting(std::move(devices));
   const std::vector<std::string> order = iterationOrder(dm);
@@ -120,20 +126,20 @@ TEST_P(LifecycleWalkTest, StartStopsAtTheDeviceThatThrowsStopGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, LifecycleWalkTest,
-    ::testing::Values(WalkCase{"stop", "stop", "stop", "[DeviceManager] (stop): Device manager stop failed: "},
-                      WalkCase{"start", "start", "start", "[DeviceManager] (start): Device manager start failed: "},
-                      WalkCase{"restart_failing_stop", "restart", "stop",
+    ::testing::Values(WalkCase{"stop", "stop", "stop", BatteryOp::stop, "[DeviceManager] (stop): Device manager stop failed: "},
+                      WalkCase{"start", "start", "start", BatteryOp::start, "[DeviceManager] (start): Device manager start failed: "},
+                      WalkCase{"restart_failing_stop", "restart", "stop", BatteryOp::stop,
                                "[DeviceManager] (stop): Device manager stop failed: "},
-                      WalkCase{"restart_failing_start", "restart", "start",
+                      WalkCase{"restart_failing_start", "restart", "start", BatteryOp::start,
                                "[DeviceManager] (start): Device manager start failed: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegistryOperationsTest, StopAllWarnsAboutEmptyEntriesAndGoesOn) {
   Journal journal;
   DeviceManager& dm = DeviceManager::createForTesting({
-      {"b1", std::make_shared<RecordingBattery>("b1", journal)},
+      {"b1", battery("b1", journal)},
       {"ghost", std::shared_ptr<AbstractCamera>()},
-      {"b2", std::make_shared<RecordingBattery>("b2", journal)},
+      {"b2", battery("b2", journal)},
   });
   tovak::test::LogCapture logs;
   dm.stop();
@@ -142,50 +148,16 @@ TEST(RegistryOperationsTest, StopAllWarnsAboutEmptyEntriesAndGoesOn) {
   EXPECT_EQ(logs.count("[DeviceManager]: Null pointer for device ghost", google::GLOG_WARNING), 1);
 }
 
-class RecordingRobot : public AbstractRobot {
- public:
-  RecordingRobot(std::string id, Journal& journal) : AbstractRobot(XmlNode()), journal_(journal) {
-    id_ = std::move(id);
-  }
-  void stop() override { journal_.push_back(id_ + ":stop"); }
-
- private:
-  Journal& journal_;
-};
-
-class RecordingHead : public AbstractBiohead {
- public:
-  RecordingHead(std::string id, Journal& journal) : AbstractBiohead(XmlNode()), journal_(journal) {
-    id_ = std::move(id);
-  }
-  void stop() override { journal_.push_back(id_ + ":stop"); }
-  void getState(RobotState&) override {}
-  void eStop() override {}
-  void setExpressionPose(FacialExpressionState&, double, double) override {}
-  void streamFacialPose(FacialExpressionState&, double, double) override {}
-  void speakstart() override {}
-  void speakstop() override {}
-  void expressionHappy() override {}
-  void expressionSurprised() override {}
-  void expressionTired() override {}
-  void expressionAngry() override {}
-  void expressionSadness() override {}
-  void expressionYawn() override {}
-
- private:
-  Journal& journal_;
-};
-
 // Motion stops first, and no failing device keeps the others running: every
 // failure is reported, in walk order, after the one prefix.
 TEST(RegistryOperationsTest, StopAllStopsMotionFirstAndEveryDeviceWhateverFails) {
   Journal journal;
   DeviceManager& dm = DeviceManager::createForTesting({
-      {"a_speakerish", std::make_shared<RecordingBattery>("a_speakerish", journal, "stop")},
-      {"z_last", std::make_shared<RecordingBattery>("z_last", journal, "stop")},
-      {"m_ok", std::make_shared<RecordingBattery>("m_ok", journal)},
-      {"y_face", std::make_shared<RecordingHead>("y_face", journal)},
-      {"x_body", std::make_shared<RecordingRobot>("x_body", journal)},
+      {"a_speakerish", battery("a_speakerish", journal, BatteryOp::stop)},
+      {"z_last", battery("z_last", journal, BatteryOp::stop)},
+      {"m_ok", battery("m_ok", journal)},
+      {"y_face", journaled(std::make_shared<FakeHead>(), "y_face", journal)},
+      {"x_body", journaled(std::make_shared<FakeRobot>(), "x_body", journal)},
   });
   tovak::test::LogCapture logs;
   EXPECT_EQ(errorOf([&] { dm.stop(); }),
@@ -229,8 +201,8 @@ TEST(RegistryOperationsTest, DeviceListNamesEachKindAndReplacesTheListContent) {
 TEST(RegistryOperationsTest, UpdateParamReachesTheDeviceOrNamesTheId) {
   Journal journal;
   DeviceManager& dm = DeviceManager::createForTesting({
-      {"b1", std::make_shared<RecordingBattery>("b1", journal)},
-      {"b2", std::make_shared<RecordingBattery>("b2", journal, "updateParams")},
+      {"b1", battery("b1", journal)},
+      {"b2", battery("b2", journal, BatteryOp::updateParams)},
   });
   tovak::test::LogCapture logs;
 
@@ -246,11 +218,11 @@ TEST(RegistryOperationsTest, UpdateParamReachesTheDeviceOrNamesTheId) {
 
 TEST(RegistryOperationsTest, TypedLookup) {
   Journal journal;
-  auto battery = std::make_shared<RecordingBattery>("b1", journal);
-  DeviceManager& dm = DeviceManager::createForTesting({{"b1", battery}, {"body", std::shared_ptr<AbstractRobot>()}});
+  auto b1 = battery("b1", journal);
+  DeviceManager& dm = DeviceManager::createForTesting({{"b1", b1}, {"body", std::shared_ptr<AbstractRobot>()}});
   tovak::test::LogCapture logs;
 
-  EXPECT_EQ(dm.getDevice<AbstractBattery>("b1"), battery);
+  EXPECT_EQ(dm.getDevice<AbstractBattery>("b1"), b1);
   EXPECT_EQ(errorOf([&] { dm.getDevice<AbstractCamera>("body"); }), "[DeviceManager]: Device ID body type mismatch.");
   EXPECT_EQ(errorOf([&] { dm.getDevice<AbstractCamera>("cam9"); }), "[DeviceManager]: Device ID cam9 not found.");
   EXPECT_EQ(logs.count("[DeviceManager]: Device ID body type mismatch.", google::GLOG_WARNING), 1);
@@ -259,9 +231,9 @@ TEST(RegistryOperationsTest, TypedLookup) {
 
 TEST(RegistryOperationsTest, TestRegistryReplacesTheSingletonAndIsNotRebuilt) {
   Journal journal;
-  DeviceManager::createForTesting({{"old", std::make_shared<RecordingBattery>("old", journal)}});
+  DeviceManager::createForTesting({{"old", battery("old", journal)}});
   DeviceManager& installed = DeviceManager::createForTesting(
-      {{"new", std::make_shared<RecordingBattery>("new", journal)}}, SystemInfo{"9", "fake", "", "", "", ""});
+      {{"new", battery("new", journal)}}, SystemInfo{"9", "fake", "", "", "", ""});
   EXPECT_EQ(&DeviceManager::getInstance(), &installed);
   // A configuration without Devices would end the process if it were built.
   EXPECT_EQ(&DeviceManager::getInstance(tovak::test::parseXml("<DeviceManager/>")), &installed);

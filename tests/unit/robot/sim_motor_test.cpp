@@ -12,7 +12,9 @@ namespace tovak::device {
 namespace {
 
 struct Wire : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { freshMotor(); }
+  // A new bus and motor, for a case of a table that needs its own.
+  void freshMotor() {
     bus = std::make_shared<SimCanbus>(XmlNode(), "test");
     bus->start();
     motor = SimMotor::create(XmlNode(), 5, "J", bus);
@@ -164,7 +166,7 @@ TEST_F(Wire, MeasuredVelocityNeverExceedsTheDriveLimit) {
   };
   const Case cases[] = {{"ramp to the limit", 15.0}, {"steep ramp", 200.0}, {"step set-point", 0.0}};
   for (const auto& c : cases) {
-    SetUp();
+    freshMotor();
     motor->setLimitQd(2.0);
     motor->setMode(tovak::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
     double p = -1.9, v = 0, max_qd = 0;

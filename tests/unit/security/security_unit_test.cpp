@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/client/client_core.h"
 #include "main/server_security.h"
 #include "service/grpc/include/rpc_access.h"
 #include "tests/support/log_capture.h"
@@ -235,11 +236,9 @@ TEST(ServerSecurity, CredentialsGuardEveryServerBuiltFromThem) {
     return builder.BuildAndStart();
   };
   auto touch = [](int port, const char* token) {
-    auto stub = tovak::api::HlcService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    auto stub = tovak::api::HlcService::NewStub(tovak::client::makeChannel(tovak::client::loopback(port)));
     grpc::ClientContext c;
-    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    if (token) c.AddMetadata("authorization", std::string("Bearer ") + token);
+    tovak::client::prepareUnary(c, token ? token : "", 10);
     tovak::api::Touch_Request req;
     tovak::api::Touch_Response resp;
     return stub->touch(&c, req, &resp).error_code();
@@ -283,11 +282,9 @@ TEST(ServerSecurity, ReloadReplacesTheTokensOfARunningServerOrKeepsThemOnABadFil
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
   auto touch = [&](const std::string& token) {
-    auto stub = tovak::api::HlcService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    auto stub = tovak::api::HlcService::NewStub(tovak::client::makeChannel(tovak::client::loopback(port)));
     grpc::ClientContext c;
-    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    c.AddMetadata("authorization", "Bearer " + token);
+    tovak::client::prepareUnary(c, token, 10);
     tovak::api::Touch_Request req;
     tovak::api::Touch_Response resp;
     return stub->touch(&c, req, &resp).error_code();

@@ -2,8 +2,8 @@
 
 // The entry point of libtovakctl_imgcodecs, the library tovakctl loads only
 // when asked for an image format it does not write itself (everything but
-// PNG): OpenCV's image codecs and the ~130 libraries they pull in stay out of
-// every other run of the client.
+// PNG): OpenCV's image codecs and the many libraries they pull in stay out of
+// every other run of the client (docs/performance.md counts them).
 
 #include <cstddef>
 

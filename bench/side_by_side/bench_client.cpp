@@ -785,39 +785,34 @@ double streamFirstFrameMs(int port) {
   return got ? ms : NAN;
 }
 
-// PlayAudio of `wav` -> its answer, in ms (the file is then stopped).
-double playMs(int port, const std::string& wav) {
-  auto stub = api::SpeakerService::NewStub(channel(port, 4001));
-  auto req = withId<api::PlayAudioCommand_Request>("speaker");
-  req.set_audio_path(wav);
-  api::PlayAudioCommand_Feedback f;
+// `start(req)` -> its answer, in ms; then `stop` for the same device
+// (untimed), so the next use starts afresh.
+template <class Stub, class StartReq, class StartResp, class StopReq, class StopResp>
+double startMs(int port, grpc::Status (Stub::*start)(grpc::ClientContext*, const StartReq&, StartResp*),
+               const StartReq& req, grpc::Status (Stub::*stop)(grpc::ClientContext*, const StopReq&, StopResp*)) {
+  Stub stub(channel(port, 4001));
+  StartResp f;
   grpc::ClientContext ctx;
   const Clock::time_point t0 = Clock::now();
-  const bool ok = succeeded(stub->PlayAudio(&ctx, req, &f), f);
+  const bool ok = succeeded((stub.*start)(&ctx, req, &f), f);
   const double ms = msSince(t0);
   if (!ok) g_failures++;
-  api::StopSpeakerCommand_Feedback stopped;
+  StopResp stopped;
   grpc::ClientContext stop_ctx;
-  stub->StopPlayback(&stop_ctx, withId<api::StopSpeakerCommand_Request>("speaker"), &stopped);
+  (stub.*stop)(&stop_ctx, withId<StopReq>(req.header().device_id().c_str()), &stopped);
   return ok ? ms : NAN;
 }
 
-// The microphone's StartRecord to `path` -> its answer, in ms (the
-// recording is then stopped).
+double playMs(int port, const std::string& wav) {
+  auto req = withId<api::PlayAudioCommand_Request>("speaker");
+  req.set_audio_path(wav);
+  return startMs(port, &api::SpeakerService::Stub::PlayAudio, req, &api::SpeakerService::Stub::StopPlayback);
+}
+
 double recordMs(int port, const std::string& path) {
-  auto stub = api::MicPhoneService::NewStub(channel(port, 4002));
   auto req = withId<api::StartMicRecordingCommand_Request>("microphone");
   req.set_file_path(path);
-  api::StartMicRecordingCommand_Feedback f;
-  grpc::ClientContext ctx;
-  const Clock::time_point t0 = Clock::now();
-  const bool ok = succeeded(stub->StartRecord(&ctx, req, &f), f);
-  const double ms = msSince(t0);
-  if (!ok) g_failures++;
-  api::StopMicRecordingCommand_Feedback stopped;
-  grpc::ClientContext stop_ctx;
-  stub->StopRecord(&stop_ctx, withId<api::StopMicRecordingCommand_Request>("microphone"), &stopped);
-  return ok ? ms : NAN;
+  return startMs(port, &api::MicPhoneService::Stub::StartRecord, req, &api::MicPhoneService::Stub::StopRecord);
 }
 
 // The first play, recording and colour stream after start-up, each on a

@@ -6,7 +6,7 @@
 //
 //   bench_client --server BIN --bare BIN --config DIR --work DIR
 //                [--tovakctl BIN] [--rounds N] [--window S] [--markdown FILE]
-//                [--only idle,unary,images,streams,startup,sizes]
+//                [--only idle,unary,images,streams,startup,firstuse,sizes]
 //
 // --config is the folder of tovak_es's default configuration; for each image
 // size a copy of the server runs from its own folder with the cameras set to
@@ -53,6 +53,9 @@
 #include "tovak/api/dexhand_service.grpc.pb.h"
 #include "tovak/api/hlc_service.grpc.pb.h"
 #include "tovak/api/humanoid_robot_service.grpc.pb.h"
+#include "tovak/api/microphone_service.grpc.pb.h"
+#include "tovak/api/speaker_service.grpc.pb.h"
+#include "tests/unit/audio/audio_files.h"
 
 namespace api = tovak::api;
 namespace fs = std::filesystem;
@@ -64,12 +67,18 @@ namespace {
 struct Options {
   std::string server, bare, tovakctl, config, work, markdown;
   std::string only;  // comma-separated phases; empty: all
+  // --load CALL: only load a running server on --port with CALL (touch,
+  // hand, joint, speaker) from --clients clients for --window seconds, for a
+  // profiler attached to it; prints calls/s and latency percentiles.
+  std::string load_call;
+  int port = 0;
+  int clients = 8;
   int rounds = 3;
   double window = 2.0;
 };
 Options g_opt;
 
-// Phases: idle, unary, images, streams, startup, sizes.
+// Phases: idle, unary, images, streams, startup, firstuse, sizes.
 bool runs(const char* phase) {
   if (g_opt.only.empty()) return true;
   return ("," + g_opt.only + ",").find(std::string(",") + phase + ",") != std::string::npos;
@@ -358,6 +367,10 @@ NamedCall handCall() {
 NamedCall jointCall() {
   return {"robot getJointState",
           makeCall(&api::HumanoidRobotService::Stub::getJointState, request<api::JointRequest>("humanoid"))};
+}
+NamedCall speakerCall() {
+  return {"Speaker GetStatus",
+          makeCall(&api::SpeakerService::Stub::GetStatus, withId<api::GetSpeakerStateCommand_Request>("speaker"))};
 }
 NamedCall rgbCall() {
   return {"GetRGBImage",
@@ -684,13 +697,15 @@ void streamFigures(Pair& p, int round) {
   for (int n : {1, 4, 8, 16}) {
     for (Side s : order(round)) {
       const std::string v = std::to_string(n) + (n == 1 ? " viewer" : " viewers");
-      StreamResult r = streams(p.port[s], p.srv[s]->pid(), n, g_opt.window, n == 8);
+      StreamResult r = streams(p.port[s], p.srv[s]->pid(), n, g_opt.window, n == 4 || n == 8);
       g_table.add("stream " + v + ": fps per client", s, r.fps, 1);
       g_table.add("stream " + v + ": sequence gaps", s, r.gaps, 0);
       g_table.add("stream " + v + ": capture->client p50 (ms)", s, percentile(r.latency_us, 50) / 1000, 1);
       g_table.add("stream " + v + ": capture->client p99 (ms)", s, percentile(r.latency_us, 99) / 1000, 1);
       g_table.add("stream " + v + ": server CPU per stream (%)", s, r.cpu_per_stream, 1);
-      if (n == 8) g_table.add("HLC touch p99 during 8 streams (us)", s, r.touch_p99_us, 0);
+      // A control call while video is rendered and encoded (the bare server
+      // replays frames): with no stream open it is "HLC touch p99 1 client".
+      if (n == 4 || n == 8) g_table.add("HLC touch p99 1 client, " + v + " open (us)", s, r.touch_p99_us, 0);
       if (n == 16) {
         g_table.add("RSS with 16 streams (MB)", s, r.usage.rss_mb, 0);
         g_table.add("threads with 16 streams", s, r.usage.threads, 0);
@@ -751,6 +766,89 @@ int linkedLibraries(const std::string& bin) {
   }
   pclose(f);
   return n;
+}
+
+// Open a colour stream -> its first frame, in ms.
+double streamFirstFrameMs(int port) {
+  auto stub = api::CameraService::NewStub(channel(port, 4000));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  const Clock::time_point t0 = Clock::now();
+  auto rw = stub->GetRGBImageStream(&ctx);
+  rw->Write(withId<api::GetRGBImageStreamCommand_Request>("head_camera"));
+  api::GetRGBImageStreamCommand_Feedback f;
+  const bool got = rw->Read(&f) && f.header().success();
+  const double ms = msSince(t0);
+  if (!got) g_failures++;
+  ctx.TryCancel();
+  while (rw->Read(&f)) {
+  }
+  rw->Finish();
+  return got ? ms : NAN;
+}
+
+// `start(req)` -> its answer, in ms; then `stop` for the same device
+// (untimed), so the next use starts afresh.
+template <class Stub, class StartReq, class StartResp, class StopReq, class StopResp>
+double startMs(int port, grpc::Status (Stub::*start)(grpc::ClientContext*, const StartReq&, StartResp*),
+               const StartReq& req, grpc::Status (Stub::*stop)(grpc::ClientContext*, const StopReq&, StopResp*)) {
+  Stub stub(channel(port, 4001));
+  StartResp f;
+  grpc::ClientContext ctx;
+  const Clock::time_point t0 = Clock::now();
+  const bool ok = succeeded((stub.*start)(&ctx, req, &f), f);
+  const double ms = msSince(t0);
+  if (!ok) g_failures++;
+  StopResp stopped;
+  grpc::ClientContext stop_ctx;
+  (stub.*stop)(&stop_ctx, withId<StopReq>(req.header().device_id().c_str()), &stopped);
+  return ok ? ms : NAN;
+}
+
+double playMs(int port, const std::string& wav) {
+  auto req = withId<api::PlayAudioCommand_Request>("speaker");
+  req.set_audio_path(wav);
+  return startMs(port, &api::SpeakerService::Stub::PlayAudio, req, &api::SpeakerService::Stub::StopPlayback);
+}
+
+double recordMs(int port, const std::string& path) {
+  auto req = withId<api::StartMicRecordingCommand_Request>("microphone");
+  req.set_file_path(path);
+  return startMs(port, &api::MicPhoneService::Stub::StartRecord, req, &api::MicPhoneService::Stub::StopRecord);
+}
+
+// The first play, recording and colour stream after start-up, each on a
+// freshly started server (the first of them could otherwise pay what the
+// others then find loaded), and a second one beside it.
+void firstUseFigures(const Install& in, const fs::path& replies, int round) {
+  const std::string wav = (in.dir / "tone.wav").string();
+  if (!fs::exists(wav)) tovak::test::writeWav(wav, 0.5);
+  const std::string rec = (in.dir / "mic.wav").string();
+  struct Use {
+    std::string what;
+    bool bare;  // the bare server answers it too
+    std::function<double(int port)> once;
+  };
+  const Use uses[] = {
+      {"colour stream: open -> first frame", true, streamFirstFrameMs},
+      {"PlayAudio", false, [&](int port) { return playMs(port, wav); }},
+      {"microphone StartRecord", false, [&](int port) { return recordMs(port, rec); }},
+  };
+  for (const Use& u : uses) {
+    for (Side s : order(round)) {
+      if (s == kBare && !u.bare) {
+        g_table.add("first " + u.what + " after start-up (ms)", s, NAN, 1);
+        g_table.add("second " + u.what + " (ms)", s, NAN, 1);
+        continue;
+      }
+      const int port = freePort();
+      std::unique_ptr<Server> srv = s == kTovak ? startTovak(in, port, nullptr) : startBare(replies, port, nullptr);
+      if (s == kTovak && u.bare) startCameras(port);
+      g_table.add("first " + u.what + " after start-up (ms)", s, u.once(port), 1);
+      g_table.add("second " + u.what + " (ms)", s, u.once(port), 1);
+      srv->stop();
+    }
+  }
 }
 
 void startupFigures(const Install& in, const fs::path& replies, int round) {
@@ -828,8 +926,12 @@ bool parse(int argc, char** argv) {
        {"--work", text(g_opt.work)},
        {"--markdown", text(g_opt.markdown)},
        {"--only", text(g_opt.only)},
+       {"--load", text(g_opt.load_call)},
+       {"--port", [](const std::string& v) { g_opt.port = std::atoi(v.c_str()); }},
+       {"--clients", [](const std::string& v) { g_opt.clients = std::atoi(v.c_str()); }},
        {"--rounds", [](const std::string& v) { g_opt.rounds = std::atoi(v.c_str()); }},
        {"--window", [](const std::string& v) { g_opt.window = std::atof(v.c_str()); }}});
+  if (known && !g_opt.load_call.empty()) return g_opt.port > 0 && g_opt.clients > 0 && g_opt.window > 0;
   return known && !g_opt.server.empty() && !g_opt.bare.empty() && !g_opt.config.empty() && !g_opt.work.empty() &&
          g_opt.rounds > 0 && g_opt.window > 0;
 }
@@ -840,8 +942,23 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
                  "usage: bench_client --server BIN --bare BIN --config DIR --work DIR [--tovakctl BIN] "
-                 "[--rounds N] [--window S] [--markdown FILE] [--only PHASES]\n");
+                 "[--rounds N] [--window S] [--markdown FILE] [--only PHASES]\n"
+                 "       bench_client --load touch|hand|joint|speaker --port PORT [--clients N] [--window S]\n");
     return 64;
+  }
+  if (!g_opt.load_call.empty()) {
+    const std::map<std::string, NamedCall> calls = {
+        {"touch", touchCall()}, {"hand", handCall()}, {"joint", jointCall()}, {"speaker", speakerCall()}};
+    const auto it = calls.find(g_opt.load_call);
+    if (it == calls.end()) {
+      std::fprintf(stderr, "bench_client: --load takes touch, hand, joint or speaker\n");
+      return 64;
+    }
+    LoadResult r = load(g_opt.port, it->second.fn, g_opt.clients, g_opt.window);
+    std::printf("%s, %d clients, %.1f s: %.0f calls/s, p50 %.0f us, p99 %.0f us, %ld failed\n",
+                it->second.name.c_str(), g_opt.clients, g_opt.window, r.calls_per_s, percentile(r.latency_us, 50),
+                percentile(r.latency_us, 99), g_failures.load());
+    return g_failures > 0 ? 1 : 0;
   }
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
@@ -873,6 +990,7 @@ int main(int argc, char** argv) {
       }
     }
     for (int r = 0; r < g_opt.rounds && runs("startup"); ++r) startupFigures(base, base_replies, r);
+    for (int r = 0; r < g_opt.rounds && runs("firstuse"); ++r) firstUseFigures(base, base_replies, r);
     if (runs("startup"))
       g_table.add("shared libraries linked by tovakctl", kTovak,
                   g_opt.tovakctl.empty() ? NAN : linkedLibraries(g_opt.tovakctl), 0);

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "drivers/camera_sim/include/video_codecs.h"
 #include "drivers/common/include/ffmpeg_raii.h"
 
 namespace tovak::device::sim {
@@ -18,16 +19,11 @@ namespace tovak::device::sim {
 // front of every key frame, so a decoder can start at any key frame.
 // File mode (global_header true): parameter sets go to the codec context's
 // extradata, as MP4 and Matroska want them.
-class H264Encoder {
+//
+// Part of libcamera_ffmpeg.so: the cameras make one through makeFrameEncoder().
+class H264Encoder final : public FrameEncoder {
  public:
-  struct Options {
-    int width = 640;
-    int height = 480;
-    int fps = 30;
-    int gop = 30;
-    bool global_header = false;
-    int crf = 23;  // x264 constant rate factor: lower is better quality
-  };
+  using Options = EncoderOptions;
 
   explicit H264Encoder(const Options& options);
 
@@ -39,7 +35,7 @@ class H264Encoder {
   void flush(const std::function<void(AVPacket*)>& sink);
 
   // Encodes one image into `data` (Annex B); returns whether it is a key frame.
-  bool encodeToBytes(const cv::Mat& image, bool force_key, std::vector<uint8_t>& data);
+  bool encodeToBytes(const cv::Mat& image, bool force_key, std::vector<uint8_t>& data) override;
 
   AVCodecContext* context() const { return ctx_.get(); }
 

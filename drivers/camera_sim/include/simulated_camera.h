@@ -12,8 +12,7 @@
 
 #include "devices/camera/abstract_camera.h"
 #include "drivers/camera_sim/include/frame_source.h"
-#include "drivers/camera_sim/include/h264_encoder.h"
-#include "drivers/camera_sim/include/video_recorder.h"
+#include "drivers/camera_sim/include/video_codecs.h"
 #include "drivers/common/include/fault_injector.h"
 #include "drivers/common/include/settings_table.h"
 #include "drivers/common/include/sim_clock.h"
@@ -192,6 +191,7 @@ class SimulatedCamera : public AbstractCamera {
 
   std::mutex life_mtx_;
   std::mutex rec_mtx_;
+  std::mutex rec_write_mtx_;  // one writer of the recorder at a time; taken without rec_mtx_
   mutable std::mutex mtx_;
   std::condition_variable frame_cv_;  // new frame set, new encoded set, stop, source failure
 
@@ -223,15 +223,15 @@ class SimulatedCamera : public AbstractCamera {
   int empty_ = kEmptyNone;
 
   // Guarded by rec_mtx_.
-  std::unique_ptr<VideoRecorder> recorder_;
+  std::shared_ptr<VideoFile> recorder_;  // shared with the frame being written
   bool rec_paused_ = false;
   TimePoint rec_start_{};
   TimePoint pause_start_{};
   tovak::sim::SimClock::duration paused_total_{};
 
   // Used by the loop's step only (and by stop() once the loop has stopped).
-  std::unique_ptr<H264Encoder> color_enc_;
-  std::unique_ptr<H264Encoder> depth_enc_;
+  std::unique_ptr<FrameEncoder> color_enc_;
+  std::unique_ptr<FrameEncoder> depth_enc_;
   bool had_consumers_ = false;  // the previous step encoded or recorded
 
   // Created by the first start(), kept until destruction so that callers may

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "drivers/camera_sim/include/h264_encoder.h"
+#include "drivers/camera_sim/include/video_codecs.h"
 #include "drivers/common/include/ffmpeg_raii.h"
 
 namespace tovak::device::sim {
@@ -19,14 +20,16 @@ namespace tovak::device::sim {
 // ("<path>.XXXXXX.part", created exclusively) and renamed to the path by
 // finish(); a path that exists as anything but a regular file (a symlink, a
 // directory, a FIFO) is refused, never followed or replaced.
-class VideoRecorder {
+//
+// Part of libcamera_ffmpeg.so: the cameras make one through makeVideoFile().
+class VideoRecorder final : public VideoFile {
  public:
   // Opens the file and writes the container header. Throws std::runtime_error
   // with a text naming `who` and the path when the path is empty or holds a
   // NUL byte, the extension names no suitable container, the folder does not
   // exist, the path is not a regular file, or the file cannot be created.
   VideoRecorder(const std::string& who, const std::string& path, int width, int height, int fps, int gop);
-  ~VideoRecorder();
+  ~VideoRecorder() override;
   VideoRecorder(const VideoRecorder&) = delete;
   VideoRecorder& operator=(const VideoRecorder&) = delete;
 
@@ -34,13 +37,13 @@ class VideoRecorder {
   // seconds into the recording. Its timestamp is t rounded to the frame
   // grid (always after the previous one), so the file keeps real time even
   // when frames were dropped on a busy machine.
-  void write(const cv::Mat& bgr, double t);
+  void write(const cv::Mat& bgr, double t) override;
   // Drains the encoder, writes the trailer, closes the file and renames it
   // to the path; on failure the temporary file is removed. Idempotent.
-  void finish();
+  void finish() override;
 
-  const std::string& path() const { return path_; }
-  int64_t framesWritten() const { return frames_; }
+  const std::string& path() const override { return path_; }
+  int64_t framesWritten() const override { return frames_; }
 
  private:
   void writePacket_(AVPacket* p);

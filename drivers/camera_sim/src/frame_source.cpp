@@ -3,7 +3,6 @@
 #include "utils/base/include/file_kind.h"
 #include "utils/base/include/plugin.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -24,26 +23,14 @@ std::shared_ptr<FrameSource> openV4l2Source(const std::string& who, const std::s
                              ", not a character device");
   }
   using Open = FrameSource* (*)(const std::string&, const std::string&, int, int, int);
-  struct Library {
-    Open open = nullptr;
-    std::string error;  // why it could not be loaded, as the loader said
-  };
   // Loaded once and kept: sources made by it live in the cameras.
-  static const Library library = [] {
-    Library l;
-    void* lib = tovak::openPlugin("libcamera_v4l2.so", reinterpret_cast<const void*>(&openV4l2Source));
-    if (lib != nullptr) l.open = reinterpret_cast<Open>(::dlsym(lib, "tovak_open_v4l2_source"));
-    if (l.open == nullptr) {
-      const char* why = ::dlerror();
-      l.error = why ? why : "libcamera_v4l2.so not found";
-    }
-    return l;
-  }();
-  if (library.open == nullptr) {
+  static const tovak::PluginSymbol library = tovak::loadPluginSymbol(
+      "libcamera_v4l2.so", "tovak_open_v4l2_source", reinterpret_cast<const void*>(&openV4l2Source));
+  if (library.address == nullptr) {
     throw std::runtime_error(who + ": cannot open V4L2 device " + device +
                              ": the V4L2 capture library libcamera_v4l2.so cannot be loaded (" + library.error + ")");
   }
-  const Open open = library.open;
+  const auto open = reinterpret_cast<Open>(library.address);
   return std::shared_ptr<FrameSource>(open(who, device, width, height, fps));
 }
 

@@ -12,6 +12,7 @@
 #include "drivers/camera_sim/include/world_renderer.h"
 #include "utils/base/include/client_text.h"
 #include "utils/base/include/device_error.h"
+#include "utils/base/include/thread_priority.h"
 
 namespace tovak::device::sim {
 
@@ -329,6 +330,12 @@ void SimulatedCamera::wakeLoop_() {
 // ---------------------------------------------------------------- the loop
 
 bool SimulatedCamera::step_(TimePoint now) {
+  // The steps render and encode: on the loop's own thread (a steady clock;
+  // a manual clock steps on its caller's) they run at the lowest priority of
+  // the server's threads.
+  if (dynamic_cast<const tovak::sim::ManualClock*>(clock_.get()) == nullptr) {
+    tovak::lowerThreadPriority(tovak::Background::kMedia);
+  }
   std::shared_ptr<FrameSource> src;
   TimePoint t0;
   bool streaming = false;
@@ -402,7 +409,7 @@ void SimulatedCamera::encodeAndPublish_(const RawFrame& raw, uint64_t seq, bool 
   set->time = raw.time;
   try {
     if (!color_enc_) {
-      H264Encoder::Options opt;
+      EncoderOptions opt;
       {
         std::lock_guard<std::mutex> lk(mtx_);
         opt.fps = fps_;
@@ -410,11 +417,11 @@ void SimulatedCamera::encodeAndPublish_(const RawFrame& raw, uint64_t seq, bool 
       }
       opt.width = raw.color.cols;
       opt.height = raw.color.rows;
-      color_enc_ = std::make_unique<H264Encoder>(opt);
+      color_enc_ = makeFrameEncoder(opt);
       if (traits_.has_depth) {
         // Depth errors grow with coding loss: spend more bits on it.
         opt.crf = 12;
-        depth_enc_ = std::make_unique<H264Encoder>(opt);
+        depth_enc_ = makeFrameEncoder(opt);
       }
     }
     set->rgb_key = color_enc_->encodeToBytes(raw.color, force_key, set->rgb);
@@ -434,14 +441,25 @@ void SimulatedCamera::encodeAndPublish_(const RawFrame& raw, uint64_t seq, bool 
 }
 
 void SimulatedCamera::record_(const cv::Mat& color, TimePoint now) {
-  std::lock_guard<std::mutex> rl(rec_mtx_);
-  if (!recorder_ || rec_paused_) return;
+  std::shared_ptr<VideoFile> rec;
+  double t = 0;
+  {
+    std::lock_guard<std::mutex> rl(rec_mtx_);
+    if (!recorder_ || rec_paused_) return;
+    rec = recorder_;
+    t = std::chrono::duration<double>(now - rec_start_ - paused_total_).count();
+  }
+  // The encode runs without rec_mtx_, which the recording calls take: a
+  // pause or resume never waits behind this low-priority thread's frame.
   try {
-    const auto t = now - rec_start_ - paused_total_;
-    recorder_->write(color, std::chrono::duration<double>(t).count());
+    std::lock_guard<std::mutex> wl(rec_write_mtx_);
+    rec->write(color, t);
   } catch (const std::exception& e) {
     LOG(ERROR) << "[SimulatedCamera] " << e.what() << "; recording stopped";
-    recorder_.reset();
+    {
+      std::lock_guard<std::mutex> rl(rec_mtx_);
+      if (recorder_ == rec) recorder_.reset();
+    }
     std::lock_guard<std::mutex> lk(mtx_);
     recording_ = false;
     state_.is_recording = false;
@@ -601,7 +619,7 @@ void SimulatedCamera::startRecording(const std::string& path) {
   std::lock_guard<std::mutex> rl(rec_mtx_);
   if (recorder_)
     throw tovak::NotReady(id_, who_() + " is already recording to " + tovak::clientValue(recorder_->path()));
-  recorder_ = std::make_unique<VideoRecorder>(who_(), path, w, h, fps, gop);
+  recorder_ = makeVideoFile(who_(), path, w, h, fps, gop);
   rec_paused_ = false;
   rec_start_ = clock_->now();
   paused_total_ = {};
@@ -616,7 +634,7 @@ void SimulatedCamera::startRecording(const std::string& path) {
 void SimulatedCamera::stopRecording() {
   faults_.check("stopRecording");
   std::lock_guard<std::mutex> life(life_mtx_);
-  std::unique_ptr<VideoRecorder> rec;
+  std::shared_ptr<VideoFile> rec;
   {
     std::lock_guard<std::mutex> rl(rec_mtx_);
     if (!recorder_) throw tovak::NotReady(id_, who_() + " is not recording");
@@ -626,6 +644,8 @@ void SimulatedCamera::stopRecording() {
     state_.is_recording = false;
     recording_ = false;
   }
+  // After the frame the loop may be writing: the file ends with it.
+  std::lock_guard<std::mutex> wl(rec_write_mtx_);
   rec->finish();
 }
 

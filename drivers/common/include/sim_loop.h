@@ -31,6 +31,9 @@ namespace tovak::sim {
 // to the fault handler once, on the thread that ran the step; the device then
 // refuses its calls (FaultInjector::halt).
 //
+// The loop's own thread runs below the RPC threads (Background::kModel,
+// utils/base/include/thread_priority.h): a call never waits for a step.
+//
 // Each step's work time is measured on the steady clock, whatever the loop's
 // clock: it is the real time the model costs, also under a ManualClock.
 class SimLoop {

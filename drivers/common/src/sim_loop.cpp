@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "utils/base/include/thread_priority.h"
+
 namespace tovak::sim {
 
 SimLoop::SimLoop(std::shared_ptr<SimClock> clock, std::string name, double rate_hz, Step step, double max_dt)
@@ -167,6 +169,9 @@ void SimLoop::rearm_(SimClock::time_point now) {
 }
 
 void SimLoop::run_() {
+  if (!tovak::lowerThreadPriority(tovak::Background::kModel)) {
+    PLOG(WARNING) << "[SimLoop]: " << name_ << ": cannot lower the priority of its thread";
+  }
   std::unique_lock<std::mutex> lk(mtx_);
   while (!quit_) {
     if (idle_) {

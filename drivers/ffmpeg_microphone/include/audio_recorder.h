@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drivers/common/include/ffmpeg_raii.h"
+#include "drivers/ffmpeg_microphone/include/audio_file.h"
 
 namespace tovak::device::audio {
 
@@ -17,7 +18,9 @@ namespace tovak::device::audio {
 // The file is written as "<path>.part" and renamed to the path by finish(),
 // so a file at the path is always complete; a path that exists as anything
 // but a regular file is refused, never followed or replaced.
-class AudioRecorder {
+//
+// Part of libmicrophone_ffmpeg.so: the microphone makes one through makeAudioFile().
+class AudioRecorder final : public AudioFile {
  public:
   // Checks the path and sets up the encoder; no file is touched yet, so a
   // caller can still refuse the recording for reasons of its own. Throws
@@ -27,27 +30,27 @@ class AudioRecorder {
   // encoder cannot take this rate and channel count.
   AudioRecorder(const std::string& who, const std::string& path, int sample_rate, int channels);
   // An unfinished file is removed.
-  ~AudioRecorder();
+  ~AudioRecorder() override;
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // Creates "<path>.part" and writes the container header; throws like the
   // constructor.
-  void open();
+  void open() override;
   // Encodes `frames` frames; throws std::runtime_error when encoding or
   // writing fails.
-  void write(const int16_t* samples, int frames);
+  void write(const int16_t* samples, int frames) override;
   // Drains the encoder, writes the trailer, closes the file and renames it
   // to the path. On failure the file is removed and the reason thrown.
-  void finish();
+  void finish() override;
   // Closes and removes the unfinished file.
-  void discard();
+  void discard() override;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const override { return path_; }
   const std::string& partPath() const { return part_path_; }
-  int sampleRate() const { return sample_rate_; }
+  int sampleRate() const override { return sample_rate_; }
   // Seconds of audio in the file so far.
-  double seconds() const { return static_cast<double>(next_pts_) / sample_rate_; }
+  double seconds() const override { return static_cast<double>(next_pts_) / sample_rate_; }
 
   // ".wav, .flac, .ogg, .opus, .mp3"
   static std::string supportedExtensions();

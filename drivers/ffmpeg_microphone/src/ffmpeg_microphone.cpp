@@ -7,7 +7,7 @@
 
 #include <glog/logging.h>
 
-#include "drivers/ffmpeg_microphone/include/audio_recorder.h"
+#include "drivers/ffmpeg_microphone/include/audio_file.h"
 #include "drivers/ffmpeg_microphone/include/sample_source.h"
 #include "utils/base/include/client_text.h"
 #include "utils/base/include/device_error.h"
@@ -31,7 +31,7 @@ int64_t framesIn(std::chrono::nanoseconds d, int rate) {
 
 // The source, encoder and output file of one recording.
 struct ffmpegMicroPhone::Recording {
-  std::unique_ptr<audio::AudioRecorder> file;
+  std::unique_ptr<audio::AudioFile> file;
   std::unique_ptr<audio::ToneSource> tone;  // one of the two
   std::unique_ptr<audio::AlsaSource> capture;
   std::vector<int16_t> buffer;
@@ -163,7 +163,7 @@ void ffmpegMicroPhone::startRecording(const std::string& path) {
     // The encoder first, the source next, the file last: a path or format
     // that cannot be recorded is refused before anything is opened, and
     // nothing is left on disk when the source fails.
-    rec->file = std::make_unique<audio::AudioRecorder>("microphone " + id_, path, s.sample_rate, s.channels);
+    rec->file = audio::makeAudioFile("microphone " + id_, path, s.sample_rate, s.channels);
     if (s.source == "tone") {
       rec->tone = std::make_unique<audio::ToneSource>(s.sample_rate, s.channels, s.tone_hz, kToneLevelDbfs);
     } else {

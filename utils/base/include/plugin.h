@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 namespace tovak {
@@ -31,6 +32,49 @@ inline void* openPlugin(const char* name, const void* anchor) {
     if (void* h = ::dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
   }
   return nullptr;
+}
+
+// A function a plugin exports, or why it could not be had (the loader's
+// own words). The library stays loaded for the rest of the process: what it
+// made lives on in its callers.
+struct PluginSymbol {
+  void* address = nullptr;
+  std::string error;
+};
+
+inline PluginSymbol loadPluginSymbol(const char* library, const char* symbol, const void* anchor) {
+  PluginSymbol s;
+  if (void* lib = openPlugin(library, anchor)) s.address = ::dlsym(lib, symbol);
+  if (s.address == nullptr) {
+    const char* why = ::dlerror();
+    s.error = why ? why : std::string(library) + " not found";
+  }
+  return s;
+}
+
+// The table of functions a plugin hands out through `symbol` (an
+// `extern "C" const Table* symbol()`), loaded by the first caller and kept.
+// Code that needs heavy libraries only for some operations lives in such a
+// plugin, so the process starts without them and the first such operation
+// pays the load once. Throws std::runtime_error("<library> cannot be loaded
+// (<reason>)") when it cannot be had.
+template <class Table>
+const Table& pluginTable(const char* library, const char* symbol, const void* anchor) {
+  struct Loaded {
+    const Table* table = nullptr;
+    std::string error;
+  };
+  static const Loaded loaded = [&] {
+    Loaded l;
+    const PluginSymbol s = loadPluginSymbol(library, symbol, anchor);
+    if (s.address != nullptr) l.table = reinterpret_cast<const Table* (*)()>(s.address)();
+    if (l.table == nullptr) l.error = s.error.empty() ? std::string(symbol) + " gave no table" : s.error;
+    return l;
+  }();
+  if (loaded.table == nullptr) {
+    throw std::runtime_error(std::string(library) + " cannot be loaded (" + loaded.error + ")");
+  }
+  return *loaded.table;
 }
 
 }  // namespace tovak

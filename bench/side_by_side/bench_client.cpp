@@ -370,7 +370,7 @@ NamedCall jointCall() {
 }
 NamedCall speakerCall() {
   return {"Speaker GetStatus",
-          makeCall(&api::SpeakerService::Stub::GetStatus, withId<api::GetSpeakerStateCommand_Request>("speaker"))};
+          makeCall(&api::SpeakerService::Stub::GetStatus, request<api::GetSpeakerStateCommand_Request>("speaker"))};
 }
 NamedCall rgbCall() {
   return {"GetRGBImage",
@@ -775,7 +775,7 @@ double streamFirstFrameMs(int port) {
   ctx.set_deadline(std::chrono::system_clock::now() + 30s);
   const Clock::time_point t0 = Clock::now();
   auto rw = stub->GetRGBImageStream(&ctx);
-  rw->Write(withId<api::GetRGBImageStreamCommand_Request>("head_camera"));
+  rw->Write(request<api::GetRGBImageStreamCommand_Request>("head_camera"));
   api::GetRGBImageStreamCommand_Feedback f;
   const bool got = rw->Read(&f) && f.header().success();
   const double ms = msSince(t0);
@@ -801,18 +801,18 @@ double startMs(int port, grpc::Status (Stub::*start)(grpc::ClientContext*, const
   if (!ok) g_failures++;
   StopResp stopped;
   grpc::ClientContext stop_ctx;
-  (stub.*stop)(&stop_ctx, withId<StopReq>(req.header().device_id().c_str()), &stopped);
+  (stub.*stop)(&stop_ctx, request<StopReq>(req.header().device_id().c_str()), &stopped);
   return ok ? ms : NAN;
 }
 
 double playMs(int port, const std::string& wav) {
-  auto req = withId<api::PlayAudioCommand_Request>("speaker");
+  auto req = request<api::PlayAudioCommand_Request>("speaker");
   req.set_audio_path(wav);
   return startMs(port, &api::SpeakerService::Stub::PlayAudio, req, &api::SpeakerService::Stub::StopPlayback);
 }
 
 double recordMs(int port, const std::string& path) {
-  auto req = withId<api::StartMicRecordingCommand_Request>("microphone");
+  auto req = request<api::StartMicRecordingCommand_Request>("microphone");
   req.set_file_path(path);
   return startMs(port, &api::MicPhoneService::Stub::StartRecord, req, &api::MicPhoneService::Stub::StopRecord);
 }

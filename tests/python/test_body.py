@@ -79,7 +79,14 @@ def test_move_l_reaches_the_pose(body: tovak.Body) -> None:
     reached = body.pose("L_HAND")
     linear, angular = reached.distance(target)
     assert linear < 1e-3 and angular < 1e-2
-    assert all(abs(j.velocity) <= ARRIVED_VELOCITY for j in body.joints().values())
+    # move_l returned on a state read with every joint under ARRIVED_VELOCITY; on a loaded
+    # machine the simulated drives, stepping late, may read a little over it once more
+    # (seen at load ~10): the arm must come to rest within a second without leaving the pose.
+    deadline = time.monotonic() + 1.0
+    while not all(abs(j.velocity) <= ARRIVED_VELOCITY for j in body.joints().values()):
+        assert time.monotonic() < deadline, "the arm did not come to rest after move_l"
+        time.sleep(0.01)
+    assert body.pose("L_HAND").distance(target)[0] < 1e-3
     # dataclasses.replace sets absolute values.
     assert dataclasses.replace(start, z=0.0).z == 0.0 and dataclasses.replace(start, z=0.0).x == start.x
 

@@ -391,8 +391,7 @@ TEST_P(HandlerTableTest, EveryUnaryRpcReportsInItsHeader) {
       case Scenario::kTypedThrow:
         // A kind of its own does not change what the client reads: the text
         // in the header, and for the robot INTERNAL.
-        fake->onCall(rpc.device_call.substr(0, rpc.device_call.find(':')),
-                     [] { throw tovak::NotReady("busy-device", "device is busy"); });
+        fake->onCall([] { throw tovak::NotReady("busy-device", "device is busy"); });
         expected_error = "device is busy";
         break;
       case Scenario::kNonStdThrow:

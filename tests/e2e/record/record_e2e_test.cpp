@@ -289,6 +289,10 @@ TEST_F(RecordE2E, RecordsEverySensorOnOneTimeLineForAnIndependentReader) {
 // A stream that ends is noted in the file, and the rest of the recording goes on.
 TEST_F(RecordE2E, ACameraStoppedMidRecordingIsNotedAndTheRestGoesOn) {
   must({"camera", "start", "head_camera"});
+  // The encoder is loaded by the first stream; one frame streamed first keeps
+  // that load (seconds under a sanitizer) from landing between the recorder's
+  // first chunk and the stop, which would leave the file without video.
+  must({"camera", "stream", "rgb", "head_camera", "-o", path("warm.h264"), "--frames", "1"});
   const std::string file = path("stopped.mcap");
   const std::vector<std::string> args = {"record",    "-o", file, "--seconds", "8", "--devices", "head_camera,humanoid",
                                          "--no-poses"};

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const std::string address = argv[1];
   const double seconds = std::atof(argv[2]), hz = std::atof(argv[3]);
-  auto ch = tovak::client::makeChannel(tovak::client::channelSpec(address, {}));
+  auto ch = tovak::client::makeChannel(tovak::client::channelOptions(address, {}));
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::string> names;
   std::vector<std::atomic<long>> counts(6);

@@ -20,54 +20,54 @@ std::string readPem(const std::string& path, UnreadableFile::Which which) {
 UnreadableFile::UnreadableFile(Which w, std::string p)
     : std::runtime_error("cannot read " + p), which(w), path(std::move(p)) {}
 
-std::string transportName(const ChannelSpec& spec) {
-  if (!spec.tls) return "plain text";
-  return spec.cert_pem.empty() ? "TLS" : "mutual TLS";
+std::string transportName(const ChannelOptions& channel) {
+  if (!channel.tls) return "plain text";
+  return channel.cert_pem.empty() ? "TLS" : "mutual TLS";
 }
 
-grpc::ChannelArguments channelArguments(const ChannelSpec& spec) {
+grpc::ChannelArguments channelArguments(const ChannelOptions& channel) {
   grpc::ChannelArguments args;
-  if (spec.max_receive_bytes != 0) args.SetMaxReceiveMessageSize(spec.max_receive_bytes);
-  if (spec.tls && !spec.server_name.empty()) args.SetSslTargetNameOverride(spec.server_name);
-  if (spec.connection >= 0) args.SetInt("tovak.connection", spec.connection);
+  if (channel.max_receive_bytes != 0) args.SetMaxReceiveMessageSize(channel.max_receive_bytes);
+  if (channel.tls && !channel.server_name.empty()) args.SetSslTargetNameOverride(channel.server_name);
+  if (channel.connection >= 0) args.SetInt("tovak.connection", channel.connection);
   return args;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> credentials(const ChannelSpec& spec) {
-  if (!spec.tls) return grpc::InsecureChannelCredentials();
+std::shared_ptr<grpc::ChannelCredentials> credentials(const ChannelOptions& channel) {
+  if (!channel.tls) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions o;
-  o.pem_root_certs = spec.ca_pem;
-  o.pem_cert_chain = spec.cert_pem;
-  o.pem_private_key = spec.key_pem;
+  o.pem_root_certs = channel.ca_pem;
+  o.pem_cert_chain = channel.cert_pem;
+  o.pem_private_key = channel.key_pem;
   return grpc::SslCredentials(o);
 }
 
-std::shared_ptr<grpc::Channel> makeChannel(const ChannelSpec& spec) {
-  return grpc::CreateCustomChannel(spec.address, credentials(spec), channelArguments(spec));
+std::shared_ptr<grpc::Channel> makeChannel(const ChannelOptions& channel) {
+  return grpc::CreateCustomChannel(channel.address, credentials(channel), channelArguments(channel));
 }
 
-ChannelSpec loopback(int port, int connection) {
-  ChannelSpec spec;
-  spec.address = "127.0.0.1:" + std::to_string(port);
-  spec.max_receive_bytes = -1;
-  spec.connection = connection;
-  return spec;
+ChannelOptions loopback(int port, int connection) {
+  ChannelOptions channel;
+  channel.address = "127.0.0.1:" + std::to_string(port);
+  channel.max_receive_bytes = -1;
+  channel.connection = connection;
+  return channel;
 }
 
-ChannelSpec channelSpec(const std::string& address, const TlsFiles& tls, int max_receive_bytes) {
-  ChannelSpec spec;
-  spec.address = address;
-  spec.max_receive_bytes = max_receive_bytes;
-  spec.tls = tls.any();
-  if (!spec.tls) return spec;
+ChannelOptions channelOptions(const std::string& address, const TlsFiles& tls, int max_receive_bytes) {
+  ChannelOptions channel;
+  channel.address = address;
+  channel.max_receive_bytes = max_receive_bytes;
+  channel.tls = tls.any();
+  if (!channel.tls) return channel;
   if (tls.cert.empty() != tls.key.empty()) throw UnpairedCertificate();
-  spec.server_name = tls.server_name;
-  if (!tls.ca.empty()) spec.ca_pem = readPem(tls.ca, UnreadableFile::kCa);
+  channel.server_name = tls.server_name;
+  if (!tls.ca.empty()) channel.ca_pem = readPem(tls.ca, UnreadableFile::kCa);
   if (!tls.cert.empty()) {
-    spec.cert_pem = readPem(tls.cert, UnreadableFile::kCert);
-    spec.key_pem = readPem(tls.key, UnreadableFile::kKey);
+    channel.cert_pem = readPem(tls.cert, UnreadableFile::kCert);
+    channel.key_pem = readPem(tls.key, UnreadableFile::kKey);
   }
-  return spec;
+  return channel;
 }
 
 void authorize(grpc::ClientContext& c, const std::string& token) {

@@ -24,7 +24,7 @@ constexpr int kLargeReplies = 256 * 1024 * 1024;
 // How a channel reaches the server. TLS takes PEM text; the CA is the
 // system's when none is given, and a certificate with its key makes it
 // mutual TLS.
-struct ChannelSpec {
+struct ChannelOptions {
   std::string address;
   bool tls = false;
   std::string ca_pem;
@@ -39,15 +39,15 @@ struct ChannelSpec {
 };
 
 // "plain text", "TLS" or "mutual TLS": how failure texts name the transport.
-std::string transportName(const ChannelSpec& spec);
+std::string transportName(const ChannelOptions& channel);
 
-grpc::ChannelArguments channelArguments(const ChannelSpec& spec);
-std::shared_ptr<grpc::ChannelCredentials> credentials(const ChannelSpec& spec);
+grpc::ChannelArguments channelArguments(const ChannelOptions& channel);
+std::shared_ptr<grpc::ChannelCredentials> credentials(const ChannelOptions& channel);
 // Not yet connected: gRPC connects on the first call (or WaitForConnected).
-std::shared_ptr<grpc::Channel> makeChannel(const ChannelSpec& spec);
+std::shared_ptr<grpc::Channel> makeChannel(const ChannelOptions& channel);
 
 // A channel to 127.0.0.1:port in plain text that takes replies of any size.
-ChannelSpec loopback(int port, int connection = -1);
+ChannelOptions loopback(int port, int connection = -1);
 
 // The TLS settings as the command lines of tovakctl and the console give
 // them: paths of PEM files. Any of them switches the channel to TLS.
@@ -72,9 +72,9 @@ struct UnpairedCertificate : std::invalid_argument {
   UnpairedCertificate() : std::invalid_argument("--tls-cert and --tls-key go together") {}
 };
 
-// The spec for `address` with the files read; throws UnreadableFile or
+// The options for `address` with the files read; throws UnreadableFile or
 // UnpairedCertificate.
-ChannelSpec channelSpec(const std::string& address, const TlsFiles& tls, int max_receive_bytes = kLargeReplies);
+ChannelOptions channelOptions(const std::string& address, const TlsFiles& tls, int max_receive_bytes = kLargeReplies);
 
 // "authorization: Bearer <token>" on the call; nothing for an empty token.
 void authorize(grpc::ClientContext& c, const std::string& token);

@@ -76,12 +76,12 @@ class ServerWireOrdering : public grpc::experimental::ServerInterceptorFactoryIn
 }  // namespace
 
 std::shared_ptr<grpc::Channel> makeChannel(int port) {
-  tovak::client::ChannelSpec spec = tovak::client::loopback(port);
-  spec.max_receive_bytes = 64 * 1024 * 1024;
+  tovak::client::ChannelOptions options = tovak::client::loopback(port);
+  options.max_receive_bytes = 64 * 1024 * 1024;
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ClientWireOrdering>());
   return grpc::experimental::CreateCustomChannelWithInterceptors(
-      spec.address, tovak::client::credentials(spec), tovak::client::channelArguments(spec), std::move(interceptors));
+      options.address, tovak::client::credentials(options), tovak::client::channelArguments(options), std::move(interceptors));
 }
 
 InProcessServer::InProcessServer(const std::vector<grpc::Service*>& services) {

@@ -21,9 +21,9 @@ bool g_has_token = false;
 
 // The channel's settings with the PEM files read, a file that cannot be read
 // named by its option.
-client::ChannelSpec channelSpec(const Context& ctx) {
+client::ChannelOptions channelOptions(const Context& ctx) {
   try {
-    return client::channelSpec(ctx.address, ctx.tlsFiles());
+    return client::channelOptions(ctx.address, ctx.tlsFiles());
   } catch (const client::UnreadableFile& e) {
     static const char* const kOption[] = {"--tls-ca", "--tls-cert", "--tls-key"};
     throw LocalError(std::string("cannot read ") + kOption[e.which] + " file '" + e.path + "'");
@@ -76,10 +76,10 @@ void Context::authorize(grpc::ClientContext& c) const { client::authorize(c, tok
 
 std::shared_ptr<grpc::Channel> Context::channel() {
   if (channel_) return channel_;
-  const client::ChannelSpec spec = channelSpec(*this);
-  g_transport = client::transportName(spec);
+  const client::ChannelOptions options = channelOptions(*this);
+  g_transport = client::transportName(options);
   g_has_token = !token.empty();
-  auto ch = client::makeChannel(spec);
+  auto ch = client::makeChannel(options);
   channel_ = ch;
   if (!ch->WaitForConnected(deadline())) {
     throw Unreachable("cannot reach " + address + " over " + g_transport + ": " +

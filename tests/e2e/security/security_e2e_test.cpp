@@ -135,27 +135,27 @@ TestConfig configWith(const std::string& children) {
 
 // TLS that trusts only `ca`, names the server as its certificate does, and
 // presents `who`'s certificate (none when empty).
-tovak::client::ChannelSpec tlsSpec(const std::string& address, const std::string& ca, const std::string& who = "") {
-  tovak::client::ChannelSpec spec;
-  spec.address = address;
-  spec.tls = true;
-  spec.ca_pem = pki().read(ca);
+tovak::client::ChannelOptions tlsOptions(const std::string& address, const std::string& ca, const std::string& who = "") {
+  tovak::client::ChannelOptions options;
+  options.address = address;
+  options.tls = true;
+  options.ca_pem = pki().read(ca);
   if (!who.empty()) {
-    spec.cert_pem = pki().read(who + ".crt");
-    spec.key_pem = pki().read(who + ".key");
+    options.cert_pem = pki().read(who + ".crt");
+    options.key_pem = pki().read(who + ".key");
   }
-  spec.server_name = "robot.local";
-  return spec;
+  options.server_name = "robot.local";
+  return options;
 }
 
 std::shared_ptr<grpc::Channel> channelFor(Client c, const std::string& address) {
   if (c == Client::Plain) {
-    tovak::client::ChannelSpec plain;
+    tovak::client::ChannelOptions plain;
     plain.address = address;
     return tovak::client::makeChannel(plain);
   }
   const std::string who = c == Client::Mutual ? "operator" : c == Client::Stranger ? "stranger" : "";
-  return tovak::client::makeChannel(tlsSpec(address, "robot-ca.crt", who));
+  return tovak::client::makeChannel(tlsOptions(address, "robot-ca.crt", who));
 }
 
 void prepare(grpc::ClientContext& c, Token t) {
@@ -417,9 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
 // sees the certificate the server presents now).
 std::shared_ptr<grpc::Channel> channelTrusting(const std::string& ca, const std::string& address) {
   static std::atomic<int> n{0};
-  tovak::client::ChannelSpec spec = tlsSpec(address, ca);
-  spec.connection = n++;
-  return tovak::client::makeChannel(spec);
+  tovak::client::ChannelOptions options = tlsOptions(address, ca);
+  options.connection = n++;
+  return tovak::client::makeChannel(options);
 }
 
 // Waits until `ok` holds, trying every 100 ms for `limit`.

@@ -239,10 +239,10 @@ TEST(ProcessTest, StreamsPastMaxStreamsAreRefusedAndTheStopsStillAnswer) {
   // that never send a byte.
   std::vector<std::shared_ptr<grpc::Channel>> idle;
   for (int i = 0; i < 100; ++i) {
-    tovak::client::ChannelSpec spec;
-    spec.address = server.address();
-    spec.connection = i;
-    idle.push_back(tovak::client::makeChannel(spec));
+    tovak::client::ChannelOptions options;
+    options.address = server.address();
+    options.connection = i;
+    idle.push_back(tovak::client::makeChannel(options));
     idle.back()->WaitForConnected(std::chrono::system_clock::now() + 5s);
   }
   std::vector<int> raw;

@@ -260,17 +260,20 @@ void SimulatedCamera::stop_() {
   }
   if (loop_) loop_->stop();
   std::string finish_error;
+  std::shared_ptr<VideoFile> rec;
   {
     std::lock_guard<std::mutex> rl(rec_mtx_);
-    if (recorder_) {
-      try {
-        recorder_->finish();
-      } catch (const std::exception& e) {
-        finish_error = e.what();
-      }
-      recorder_.reset();
-    }
+    rec = std::move(recorder_);
     rec_paused_ = false;
+  }
+  if (rec) {
+    // rec_write_mtx_ alone, as in stopRecording: record_ takes rec_mtx_ under it.
+    std::lock_guard<std::mutex> wl(rec_write_mtx_);
+    try {
+      rec->finish();
+    } catch (const std::exception& e) {
+      finish_error = e.what();
+    }
   }
   color_enc_.reset();
   depth_enc_.reset();
@@ -453,6 +456,12 @@ void SimulatedCamera::record_(const cv::Mat& color, TimePoint now) {
   // pause or resume never waits behind this low-priority thread's frame.
   try {
     std::lock_guard<std::mutex> wl(rec_write_mtx_);
+    {
+      // A stop or pause that came while this thread waited has the file
+      // already: a frame written now would land after its end.
+      std::lock_guard<std::mutex> rl(rec_mtx_);
+      if (recorder_ != rec || rec_paused_) return;
+    }
     rec->write(color, t);
   } catch (const std::exception& e) {
     LOG(ERROR) << "[SimulatedCamera] " << e.what() << "; recording stopped";

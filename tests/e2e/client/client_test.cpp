@@ -22,74 +22,16 @@
 #include <vector>
 
 #include "drivers/common/include/ffmpeg_raii.h"
+#include "tests/support/ctl_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tovak::test::ServerProcess;
-using tovak::test::TestConfig;
-
-struct CtlRun {
-  int code = -1;  // exit status; -1 when it had to be killed
-  std::string out, err;
-  double seconds = 0;
-};
-
-// Runs tovakctl with `args`; sends SIGINT once `interrupt_when` holds, if
-// given; kills it (code -1) if it outlives `limit`.
-CtlRun runCtl(const std::vector<std::string>& args, const std::string& dir, std::chrono::milliseconds limit = 30s,
-              const std::function<bool()>& interrupt_when = nullptr) {
-  const std::string exe = std::string(TOVAK_BIN_DIR) + "/tovakctl";
-  const std::string out_path = dir + "/ctl.out", err_path = dir + "/ctl.err";
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  CtlRun r;
-  bool interrupted = false;
-  const bool exited = tovak::test::waitFor(
-      [&] {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-          r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return true;
-        }
-        if (interrupt_when && !interrupted && interrupt_when()) {
-          kill(pid, SIGINT);
-          interrupted = true;
-        }
-        return false;
-      },
-      limit);
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.out = tovak::test::readFile(out_path);
-  r.err = tovak::test::readFile(err_path);
-  return r;
-}
-
-std::string describe(const std::vector<std::string>& args, const CtlRun& r) {
-  std::string s = "tovakctl";
-  for (const auto& a : args) s += " " + a;
-  return s + "\n  exit " + std::to_string(r.code) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
-}
+using tovak::test::CtlRun;
+using tovak::test::describe;
+using tovak::test::runCtl;
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -153,33 +95,7 @@ Decoded decodeH264File(const std::string& path) {
   return d;
 }
 
-class ClientE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = tovak::test::makeTempDir("tovakctl_test_");
-    server_ = std::make_unique<ServerProcess>(TestConfig{});
-    ASSERT_TRUE(server_->waitListening()) << server_->err();
-  }
-  void TearDown() override {
-    server_.reset();
-    tovak::test::removeTree(dir_);
-  }
-
-  CtlRun ctl(std::vector<std::string> args, std::chrono::milliseconds limit = 30s,
-             const std::function<bool()>& interrupt_when = nullptr) {
-    args.insert(args.begin(), {"--address", server_->address()});
-    return runCtl(args, dir_, limit, interrupt_when);
-  }
-  // A step a test depends on; its failure is the test's failure.
-  void must(const std::vector<std::string>& args) {
-    const CtlRun r = ctl(args);
-    ASSERT_EQ(r.code, 0) << describe(args, r);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  std::unique_ptr<ServerProcess> server_;
-};
+class ClientE2E : public tovak::test::CtlServerTest {};
 
 // One or more calls of every service, each with the text that shows the
 // answer was understood and printed.

@@ -26,85 +26,18 @@
 #include <vector>
 
 #include "mcap_reader.h"
+#include "tests/support/ctl_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tovak::test::ServerProcess;
-using tovak::test::TestConfig;
-
-struct Child {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-};
-
-// `max_file_bytes` > 0 limits the size of the files the child may write
-// (RLIMIT_FSIZE, with SIGXFSZ ignored): a full disk at a chosen size.
-Child startCtl(const std::vector<std::string>& args, const std::string& dir, const std::string& tag,
-               rlim_t max_file_bytes = 0) {
-  const std::string exe = std::string(TOVAK_BIN_DIR) + "/tovakctl";
-  Child c{-1, dir + "/" + tag + ".out", dir + "/" + tag + ".err"};
-  c.pid = fork();
-  if (c.pid == 0) {
-    if (max_file_bytes > 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit lim{max_file_bytes, max_file_bytes};
-      setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  return c;
-}
-
-// Exit status, 128+signal, or -1 (then killed) when it outlives `limit`.
-int waitChild(const Child& c, std::chrono::milliseconds limit) {
-  int code = -1;
-  const bool done = tovak::test::waitFor(
-      [&] {
-        int st = 0;
-        if (waitpid(c.pid, &st, WNOHANG) != c.pid) return false;
-        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      },
-      limit);
-  if (!done) {
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, nullptr, 0);
-  }
-  return code;
-}
-
-struct CtlRun {
-  int code = -1;
-  std::string out, err;
-};
-
-CtlRun runCtl(const std::vector<std::string>& args, const std::string& dir, std::chrono::milliseconds limit = 60s) {
-  const Child c = startCtl(args, dir, "ctl");
-  CtlRun r;
-  r.code = waitChild(c, limit);
-  r.out = tovak::test::readFile(c.out_path);
-  r.err = tovak::test::readFile(c.err_path);
-  return r;
-}
-
-std::string describe(const std::vector<std::string>& args, const CtlRun& r) {
-  std::string s = "tovakctl";
-  for (const auto& a : args) s += " " + a;
-  return s + "\n  exit " + std::to_string(r.code) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
-}
+using tovak::test::CtlChild;
+using tovak::test::CtlRun;
+using tovak::test::describe;
+using tovak::test::runCtl;
+using tovak::test::startCtl;
 
 // Runs a command through the shell; its standard output.
 std::string shell(const std::string& cmd, int* status = nullptr) {
@@ -172,33 +105,7 @@ bool waitForChunks(const std::string& path, uint64_t n, std::chrono::millisecond
       limit);
 }
 
-class RecordE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = tovak::test::makeTempDir("tovak_record_test_");
-    server_ = std::make_unique<ServerProcess>(TestConfig{});
-    ASSERT_TRUE(server_->waitListening()) << server_->err();
-  }
-  void TearDown() override {
-    server_.reset();
-    tovak::test::removeTree(dir_);
-  }
-  std::vector<std::string> withAddress(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--address", server_->address()});
-    return args;
-  }
-  CtlRun ctl(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
-    return runCtl(withAddress(args), dir_, limit);
-  }
-  void must(const std::vector<std::string>& args) {
-    const CtlRun r = ctl(args);
-    ASSERT_EQ(r.code, 0) << describe(args, r);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  std::unique_ptr<ServerProcess> server_;
-};
+class RecordE2E : public tovak::test::CtlServerTest {};
 
 TEST_F(RecordE2E, RecordsEverySensorOnOneTimeLineForAnIndependentReader) {
   must({"camera", "start", "head_camera"});
@@ -296,10 +203,10 @@ TEST_F(RecordE2E, ACameraStoppedMidRecordingIsNotedAndTheRestGoesOn) {
   const std::string file = path("stopped.mcap");
   const std::vector<std::string> args = {"record",    "-o", file, "--seconds", "8", "--devices", "head_camera,humanoid",
                                          "--no-poses"};
-  const Child rec = startCtl(withAddress(args), dir_, "rec");
+  const CtlChild rec = startCtl(withAddress(args), dir_, "rec");
   ASSERT_TRUE(waitForChunks(file, 1, 20s));
   must({"camera", "stop", "head_camera"});
-  const int code = waitChild(rec, 60s);
+  const int code = tovak::test::waitCtl(rec, 60s);
   ASSERT_EQ(code, 0) << tovak::test::readFile(rec.err_path);
   EXPECT_NE(tovak::test::readFile(rec.err_path).find("head_camera colour stream ended"), std::string::npos);
 
@@ -324,11 +231,11 @@ TEST_F(RecordE2E, ACameraStoppedMidRecordingIsNotedAndTheRestGoesOn) {
 TEST_F(RecordE2E, AKilledRecorderLeavesItsWholeChunksReadable) {
   must({"camera", "start", "head_camera"});
   const std::string file = path("killed.mcap");
-  const Child rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec");
+  const CtlChild rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec");
   ASSERT_TRUE(waitForChunks(file, 2, 30s));
   const auto killed_at = std::chrono::system_clock::now();
   kill(rec.pid, SIGKILL);
-  EXPECT_EQ(waitChild(rec, 10s), 128 + SIGKILL);
+  EXPECT_EQ(tovak::test::waitCtl(rec, 10s), 128 + SIGKILL);
 
   tovak::mcap::Reader r(file);
   EXPECT_FALSE(r.readSummary());
@@ -366,10 +273,10 @@ TEST_F(RecordE2E, AKilledRecorderLeavesItsWholeChunksReadable) {
 TEST_F(RecordE2E, AServerStoppedMidRecordingEndsWithACompleteFile) {
   must({"camera", "start", "head_camera"});
   const std::string file = path("gone.mcap");
-  const Child rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec");
+  const CtlChild rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec");
   ASSERT_TRUE(waitForChunks(file, 1, 30s));
   server_->stop();
-  EXPECT_EQ(waitChild(rec, 30s), 3) << tovak::test::readFile(rec.err_path);
+  EXPECT_EQ(tovak::test::waitCtl(rec, 30s), 3) << tovak::test::readFile(rec.err_path);
   const std::string err = tovak::test::readFile(rec.err_path);
   EXPECT_NE(err.find("every source failed"), std::string::npos) << err;
 
@@ -396,8 +303,8 @@ TEST_F(RecordE2E, ADiskFullEndsWithAClearErrorAndAValidFile) {
   must({"camera", "start", "head_camera"});
   const std::string file = path("full.mcap");
   // The output files of the child are limited too: they stay small.
-  const Child rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec", 600 * 1024);
-  const int code = waitChild(rec, 60s);
+  const CtlChild rec = startCtl(withAddress({"record", "-o", file, "--seconds", "60"}), dir_, "rec", 600 * 1024);
+  const int code = tovak::test::waitCtl(rec, 60s);
   const std::string err = tovak::test::readFile(rec.err_path);
   ASSERT_EQ(code, 1) << err;
   EXPECT_NE(err.find("recording stopped: writing " + file + " failed: File too large"), std::string::npos) << err;

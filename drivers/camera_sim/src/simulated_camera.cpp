@@ -238,6 +238,8 @@ void SimulatedCamera::start() {
                                                     [this](TimePoint now, double) { return step_(now); });
       // A step that throws stops this camera only: its calls fail from then on.
       loop_->onFault([this](const std::string& what) { faults_.halt(id_, what); });
+      // Its steps render and encode: the lowest priority of the server's threads.
+      loop_->runBelowCalls(tovak::Background::kMedia);
     }
   }
   loop_->setRate(s.fps);
@@ -333,12 +335,6 @@ void SimulatedCamera::wakeLoop_() {
 // ---------------------------------------------------------------- the loop
 
 bool SimulatedCamera::step_(TimePoint now) {
-  // The steps render and encode: on the loop's own thread (a steady clock;
-  // a manual clock steps on its caller's) they run at the lowest priority of
-  // the server's threads.
-  if (dynamic_cast<const tovak::sim::ManualClock*>(clock_.get()) == nullptr) {
-    tovak::lowerThreadPriority(tovak::Background::kMedia);
-  }
   std::shared_ptr<FrameSource> src;
   TimePoint t0;
   bool streaming = false;
@@ -465,10 +461,10 @@ void SimulatedCamera::record_(const cv::Mat& color, TimePoint now) {
     rec->write(color, t);
   } catch (const std::exception& e) {
     LOG(ERROR) << "[SimulatedCamera] " << e.what() << "; recording stopped";
-    {
-      std::lock_guard<std::mutex> rl(rec_mtx_);
-      if (recorder_ == rec) recorder_.reset();
-    }
+    // Only the recording that failed ends; one started since keeps its state.
+    std::lock_guard<std::mutex> rl(rec_mtx_);
+    if (recorder_ != rec) return;
+    recorder_.reset();
     std::lock_guard<std::mutex> lk(mtx_);
     recording_ = false;
     state_.is_recording = false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "drivers/common/include/sim_clock.h"
+#include "utils/base/include/thread_priority.h"
 
 namespace tovak::sim {
 
@@ -31,8 +32,10 @@ namespace tovak::sim {
 // to the fault handler once, on the thread that ran the step; the device then
 // refuses its calls (FaultInjector::halt).
 //
-// The loop's own thread runs below the RPC threads (Background::kModel,
-// utils/base/include/thread_priority.h): a call never waits for a step.
+// The loop's own thread runs below the RPC threads (Background::kModel, or
+// the level given to runBelowCalls; utils/base/include/thread_priority.h): a
+// call never waits for a step. Under a ManualClock the steps run on the
+// caller's thread, which keeps its own priority.
 //
 // Each step's work time is measured on the steady clock, whatever the loop's
 // clock: it is the real time the model costs, also under a ManualClock.
@@ -71,6 +74,9 @@ class SimLoop {
 
   // Called once when a step throws; set it before start().
   void onFault(FaultHandler handler);
+  // How far below the RPC threads the loop's thread runs; set it before
+  // start(). Rendering and encoding run at Background::kMedia.
+  void runBelowCalls(tovak::Background level);
   // The text of the exception that stopped the loop; empty while it has none.
   std::string fault() const;
   Stats stats() const;
@@ -103,6 +109,7 @@ class SimLoop {
   bool faulted_ = false;
   std::string fault_;
   FaultHandler on_fault_;
+  tovak::Background background_ = tovak::Background::kModel;
   uint64_t ticks_ = 0;
   double work_sum_ms_ = 0.0;
   double work_max_ms_ = 0.0;

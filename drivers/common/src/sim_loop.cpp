@@ -147,6 +147,11 @@ void SimLoop::onFault(FaultHandler handler) {
   on_fault_ = std::move(handler);
 }
 
+void SimLoop::runBelowCalls(tovak::Background level) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  background_ = level;
+}
+
 std::string SimLoop::fault() const {
   std::lock_guard<std::mutex> lk(mtx_);
   return fault_;
@@ -169,7 +174,12 @@ void SimLoop::rearm_(SimClock::time_point now) {
 }
 
 void SimLoop::run_() {
-  if (!tovak::lowerThreadPriority(tovak::Background::kModel)) {
+  tovak::Background level;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    level = background_;
+  }
+  if (!tovak::lowerThreadPriority(level)) {
     PLOG(WARNING) << "[SimLoop]: " << name_ << ": cannot lower the priority of its thread";
   }
   std::unique_lock<std::mutex> lk(mtx_);

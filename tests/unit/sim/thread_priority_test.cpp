@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,20 +116,33 @@ TEST(ThreadPriorityTest, LowersTheCallingThreadOnlyAndNeverRaisesIt) {
 }
 
 TEST(ThreadPriorityTest, ASimulationLoopOnTheSteadyClockStepsBelowItsCaller) {
-  const Priority caller = current();
-  std::promise<Priority> seen;
-  auto future = seen.get_future();
-  std::once_flag once;
-  sim::SimLoop loop(sim::SimClock::steady(), "model", 200, [&](sim::SimClock::time_point, double) {
-    std::call_once(once, [&] { seen.set_value(current()); });
-    return false;
-  });
-  loop.start();
-  const Priority step = future.get();
-  loop.stop();
-  EXPECT_EQ(step.nice, std::max(caller.nice, static_cast<int>(Background::kModel)));
-  EXPECT_EQ(step.policy, SCHED_BATCH);
-  EXPECT_EQ(current(), caller) << "the thread that started the loop";
+  struct Case {
+    const char* name;
+    std::optional<Background> asked;  // none: the loop's default
+    Background expected;
+  };
+  const Case cases[] = {
+      {"a model's loop", std::nullopt, Background::kModel},
+      {"a camera's loop (render and encode)", Background::kMedia, Background::kMedia},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Priority caller = current();
+    std::promise<Priority> seen;
+    auto future = seen.get_future();
+    std::once_flag once;
+    sim::SimLoop loop(sim::SimClock::steady(), "model", 200, [&](sim::SimClock::time_point, double) {
+      std::call_once(once, [&] { seen.set_value(current()); });
+      return false;
+    });
+    if (c.asked) loop.runBelowCalls(*c.asked);
+    loop.start();
+    const Priority step = future.get();
+    loop.stop();
+    EXPECT_EQ(step.nice, std::max(caller.nice, static_cast<int>(c.expected)));
+    EXPECT_EQ(step.policy, SCHED_BATCH);
+    EXPECT_EQ(current(), caller) << "the thread that started the loop";
+  }
 }
 
 }  // namespace

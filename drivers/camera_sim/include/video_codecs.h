@@ -50,7 +50,8 @@ struct CameraCodecs {
 };
 
 // Both load the library on first use; they throw std::runtime_error when it
-// cannot be loaded, or with the text of the encoder or recorder.
+// cannot be loaded (the recorder's text names `who`; the encoder's caller
+// names the camera itself), or with the text of the encoder or recorder.
 std::unique_ptr<FrameEncoder> makeFrameEncoder(const EncoderOptions& options);
 std::unique_ptr<VideoFile> makeVideoFile(const std::string& who, const std::string& path, int width, int height,
                                          int fps, int gop);

@@ -56,10 +56,11 @@ inline PluginSymbol loadPluginSymbol(const char* library, const char* symbol, co
 // `extern "C" const Table* symbol()`), loaded by the first caller and kept.
 // Code that needs heavy libraries only for some operations lives in such a
 // plugin, so the process starts without them and the first such operation
-// pays the load once. Throws std::runtime_error("<library> cannot be loaded
-// (<reason>)") when it cannot be had.
+// pays the load once. Throws std::runtime_error("<who>: <library> cannot be
+// loaded (<reason>)") when it cannot be had; `who` names the device the load
+// was for ("speaker front"), or is empty when the caller names it itself.
 template <class Table>
-const Table& pluginTable(const char* library, const char* symbol, const void* anchor) {
+const Table& pluginTable(const char* library, const char* symbol, const void* anchor, const std::string& who) {
   struct Loaded {
     const Table* table = nullptr;
     std::string error;
@@ -72,7 +73,8 @@ const Table& pluginTable(const char* library, const char* symbol, const void* an
     return l;
   }();
   if (loaded.table == nullptr) {
-    throw std::runtime_error(std::string(library) + " cannot be loaded (" + loaded.error + ")");
+    throw std::runtime_error((who.empty() ? std::string() : who + ": ") + library + " cannot be loaded (" +
+                             loaded.error + ")");
   }
   return *loaded.table;
 }

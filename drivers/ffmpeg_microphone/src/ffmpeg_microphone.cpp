@@ -65,11 +65,9 @@ ffmpegMicroPhone::ffmpegMicroPhone(const XmlNode& cfg, std::shared_ptr<tovak::si
   state_.volume = kDefaultVolume;
   // Attributes that name no setting belong to the configuration around the
   // device (id, ...) and are left alone.
-  const auto attrs = cfg.getAllAttr();
-  for (const auto& name : settingsTable_().names()) {
-    auto it = attrs.find(name);
-    if (it != attrs.end()) applySetting_(name, it->second);
-  }
+  settings_.volume = state_.volume;
+  settingsTable_().readRowAttributes(owner_, settings_, cfg.getAllAttr());
+  state_.volume = settings_.volume;
 }
 
 ffmpegMicroPhone::~ffmpegMicroPhone() {

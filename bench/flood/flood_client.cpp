@@ -477,7 +477,8 @@ int main(int argc, char** argv) {
   }
 
   // The streams share a few connections, as one client's would.
-  StreamFlood flood(tovak::client::makeChannel(tovak::client::loopback(o.port, 2)), plan, live, std::chrono::milliseconds(o.reopen_ms));
+  StreamFlood flood(tovak::client::makeChannel(tovak::client::loopback(o.port, 2)), plan, live,
+                    std::chrono::milliseconds(o.reopen_ms));
   flood.start();
   std::this_thread::sleep_for(2s);  // every stream attempted and answered or held
 

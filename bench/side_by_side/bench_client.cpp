@@ -917,20 +917,20 @@ std::string machine() {
 
 bool parse(int argc, char** argv) {
   const auto text = [](std::string& field) { return [&field](const std::string& v) { field = v; }; };
-  const bool known = tovak::bench::parseOptions(
-      argc, argv,
-      {{"--server", text(g_opt.server)},
-       {"--bare", text(g_opt.bare)},
-       {"--tovakctl", text(g_opt.tovakctl)},
-       {"--config", text(g_opt.config)},
-       {"--work", text(g_opt.work)},
-       {"--markdown", text(g_opt.markdown)},
-       {"--only", text(g_opt.only)},
-       {"--load", text(g_opt.load_call)},
-       {"--port", [](const std::string& v) { g_opt.port = std::atoi(v.c_str()); }},
-       {"--clients", [](const std::string& v) { g_opt.clients = std::atoi(v.c_str()); }},
-       {"--rounds", [](const std::string& v) { g_opt.rounds = std::atoi(v.c_str()); }},
-       {"--window", [](const std::string& v) { g_opt.window = std::atof(v.c_str()); }}});
+  const bool known =
+      tovak::bench::parseOptions(argc, argv,
+                                 {{"--server", text(g_opt.server)},
+                                  {"--bare", text(g_opt.bare)},
+                                  {"--tovakctl", text(g_opt.tovakctl)},
+                                  {"--config", text(g_opt.config)},
+                                  {"--work", text(g_opt.work)},
+                                  {"--markdown", text(g_opt.markdown)},
+                                  {"--only", text(g_opt.only)},
+                                  {"--load", text(g_opt.load_call)},
+                                  {"--port", [](const std::string& v) { g_opt.port = std::atoi(v.c_str()); }},
+                                  {"--clients", [](const std::string& v) { g_opt.clients = std::atoi(v.c_str()); }},
+                                  {"--rounds", [](const std::string& v) { g_opt.rounds = std::atoi(v.c_str()); }},
+                                  {"--window", [](const std::string& v) { g_opt.window = std::atof(v.c_str()); }}});
   if (known && !g_opt.load_call.empty()) return g_opt.port > 0 && g_opt.clients > 0 && g_opt.window > 0;
   return known && !g_opt.server.empty() && !g_opt.bare.empty() && !g_opt.config.empty() && !g_opt.work.empty() &&
          g_opt.rounds > 0 && g_opt.window > 0;
@@ -955,9 +955,9 @@ int main(int argc, char** argv) {
       return 64;
     }
     LoadResult r = load(g_opt.port, it->second.fn, g_opt.clients, g_opt.window);
-    std::printf("%s, %d clients, %.1f s: %.0f calls/s, p50 %.0f us, p99 %.0f us, %ld failed\n",
-                it->second.name.c_str(), g_opt.clients, g_opt.window, r.calls_per_s, percentile(r.latency_us, 50),
-                percentile(r.latency_us, 99), g_failures.load());
+    std::printf("%s, %d clients, %.1f s: %.0f calls/s, p50 %.0f us, p99 %.0f us, %ld failed\n", it->second.name.c_str(),
+                g_opt.clients, g_opt.window, r.calls_per_s, percentile(r.latency_us, 50), percentile(r.latency_us, 99),
+                g_failures.load());
     return g_failures > 0 ? 1 : 0;
   }
   signal(SIGINT, onSignal);

@@ -30,7 +30,7 @@ struct ChannelOptions {
   std::string ca_pem;
   std::string cert_pem;
   std::string key_pem;
-  std::string server_name;  // name to expect in the server's certificate; empty: the address's host
+  std::string server_name;    // name to expect in the server's certificate; empty: the address's host
   int max_receive_bytes = 0;  // 0: gRPC's default; -1: any size
   // >= 0: a connection of its own. gRPC shares one connection among channels
   // of equal settings, which a load client or a test of one connection's

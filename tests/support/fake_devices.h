@@ -217,19 +217,7 @@ enum class HandOp {
   getSensorData,
   sensorSnapshot
 };
-enum class RobotOp {
-  start,
-  stop,
-  updateParams,
-  torqueOn,
-  torqueOff,
-  moveJ,
-  moveL,
-  speedJ,
-  speedL,
-  getJointsState,
-  fk
-};
+enum class RobotOp { start, stop, updateParams, torqueOn, torqueOff, moveJ, moveL, speedJ, speedL, getJointsState, fk };
 
 class FakeBattery : public tovak::device::AbstractBattery, public Recorder<BatteryOp> {
  public:

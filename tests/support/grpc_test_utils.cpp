@@ -80,8 +80,9 @@ std::shared_ptr<grpc::Channel> makeChannel(int port) {
   options.max_receive_bytes = 64 * 1024 * 1024;
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ClientWireOrdering>());
-  return grpc::experimental::CreateCustomChannelWithInterceptors(
-      options.address, tovak::client::credentials(options), tovak::client::channelArguments(options), std::move(interceptors));
+  return grpc::experimental::CreateCustomChannelWithInterceptors(options.address, tovak::client::credentials(options),
+                                                                 tovak::client::channelArguments(options),
+                                                                 std::move(interceptors));
 }
 
 InProcessServer::InProcessServer(const std::vector<grpc::Service*>& services) {

@@ -296,7 +296,8 @@ Service cameraService() {
                          "tovakctl camera start-recording head_camera /tmp/clip.mp4",
                          {},
                          [](Context& ctx, const Args& a) {
-                           auto req = client::request<api::StartCameraRecordingCommand_Request>(a.need(0, "<device-id>"));
+                           auto req =
+                               client::request<api::StartCameraRecordingCommand_Request>(a.need(0, "<device-id>"));
                            req.set_video_path(a.need(1, "VIDEO_PATH"));
                            a.atMost(2);
                            api::StartCameraRecordingCommand_Feedback r;

@@ -158,7 +158,8 @@ Service handService() {
                          "tovakctl hand preset left_hand 1",
                          {},
                          [](Context& ctx, const Args& a) {
-                           auto req = client::request<api::SetDexHandPresetActCommand_Request>(a.need(0, "<device-id>"));
+                           auto req =
+                               client::request<api::SetDexHandPresetActCommand_Request>(a.need(0, "<device-id>"));
                            req.set_presetactid(static_cast<int>(parseInt(a.need(1, "PRESETACTID"), "PRESETACTID")));
                            a.atMost(2);
                            api::SetDexHandPresetActCommand_Feedback r;

@@ -36,7 +36,7 @@ void check(const grpc::Status& st, const Resp& resp) {
   if (!h.success()) throw CallError(h.error_message().empty() ? "call failed" : h.error_message());
 }
 
-constexpr size_t kMaxText = 4096;      // names, paths, tokens
+constexpr size_t kMaxText = 4096;       // names, paths, tokens
 constexpr size_t kMaxDeviceId = 65535;  // what the binary frame header can carry
 constexpr size_t kMaxList = 64;         // links of robot.poses, joints of robot.movej
 constexpr double kMaxReal = 1e6;        // any real number the robot is sent
@@ -172,8 +172,9 @@ void Session::onMessage(const std::string& text) {
   job.received = std::chrono::steady_clock::now();
   // Bounded before the parser sees it: size, then nesting.
   if (text.size() > limits_.max_message) {
-    reject(Json::Value(), "", "request of " + std::to_string(text.size()) + " bytes is over the limit of " +
-                                  std::to_string(limits_.max_message));
+    reject(Json::Value(), "",
+           "request of " + std::to_string(text.size()) + " bytes is over the limit of " +
+               std::to_string(limits_.max_message));
     return;
   }
   std::string errs;
@@ -194,7 +195,8 @@ void Session::onMessage(const std::string& text) {
   if (!parsed || !job.req.isObject()) {
     Json::Value v;
     v["ev"] = "bad_request";
-    v["error"] = "not a JSON object: " + (errs.empty() ? std::string("a ") + (job.req.isArray() ? "list" : "value") : errs);
+    v["error"] =
+        "not a JSON object: " + (errs.empty() ? std::string("a ") + (job.req.isArray() ? "list" : "value") : errs);
     sendJson(v);
     return;
   }
@@ -471,7 +473,8 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       if (!targets || !targets->isObject()) throw CallError("request misses the targets");
       if (targets->size() > kMaxList) throw CallError("more than " + std::to_string(kMaxList) + " targets");
       for (const auto& name : targets->getMemberNames()) {
-        if (name.size() > kMaxText) throw CallError("a joint name is longer than " + std::to_string(kMaxText) + " bytes");
+        if (name.size() > kMaxText)
+          throw CallError("a joint name is longer than " + std::to_string(kMaxText) + " bytes");
         auto* c = q.add_cmds();
         c->set_joint_name(name);
         c->set_rad(num(*targets, name.c_str()));
@@ -528,8 +531,7 @@ Json::Value Session::dispatch(const std::string& call, const Json::Value& req) {
       w["indentation"] = "";
       const Json::Value* expr = field(req, "expr");
       if (!expr || !expr->isObject()) throw CallError("request misses the face pose 'expr'");
-      const auto st =
-          google::protobuf::util::JsonStringToMessage(Json::writeString(w, *expr), q.mutable_expression());
+      const auto st = google::protobuf::util::JsonStringToMessage(Json::writeString(w, *expr), q.mutable_expression());
       if (!st.ok()) throw CallError("bad face pose: " + st.ToString());
       api::SetFacialExpression_Feedback r;
       unary(s, &S::SetExpression, q, r);

@@ -24,8 +24,8 @@ std::shared_ptr<FrameSource> openV4l2Source(const std::string& who, const std::s
   }
   using Open = FrameSource* (*)(const std::string&, const std::string&, int, int, int);
   // Loaded once and kept: sources made by it live in the cameras.
-  static const tovak::PluginSymbol library = tovak::loadPluginSymbol(
-      "libcamera_v4l2.so", "tovak_open_v4l2_source", reinterpret_cast<const void*>(&openV4l2Source));
+  static const tovak::PluginSymbol library = tovak::loadPluginSymbol("libcamera_v4l2.so", "tovak_open_v4l2_source",
+                                                                     reinterpret_cast<const void*>(&openV4l2Source));
   if (library.address == nullptr) {
     throw std::runtime_error(who + ": cannot open V4L2 device " + device +
                              ": the V4L2 capture library libcamera_v4l2.so cannot be loaded (" + library.error + ")");

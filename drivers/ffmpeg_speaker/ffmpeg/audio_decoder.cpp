@@ -73,7 +73,6 @@ struct AvioDeleter {
   }
 };
 
-
 // Members are destroyed bottom-up: the format context before the AVIO
 // context it reads through, and that before the file.
 class FfmpegAudioDecoder final : public AudioDecoder {
@@ -243,8 +242,8 @@ AudioDecoder* openDecoder(const std::string& id, const std::string& path, int ra
   AVChannelLayout out_layout{};
   av_channel_layout_default(&out_layout, channels);
   SwrContext* swr = nullptr;
-  err = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, rate, &in_layout,
-                            pb->decoder->sample_fmt, pb->decoder->sample_rate, 0, nullptr);
+  err = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, rate, &in_layout, pb->decoder->sample_fmt,
+                            pb->decoder->sample_rate, 0, nullptr);
   av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
   pb->resampler.reset(swr);

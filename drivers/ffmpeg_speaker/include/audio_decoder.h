@@ -39,8 +39,7 @@ struct SpeakerCodecs {
 
 // Loads the library on first use; throws std::runtime_error when it cannot
 // be loaded, or as SpeakerCodecs::open.
-std::unique_ptr<AudioDecoder> openAudioDecoder(const std::string& id, const std::string& path, int rate,
-                                               int channels, const std::atomic<uint64_t>& generation,
-                                               uint64_t ticket);
+std::unique_ptr<AudioDecoder> openAudioDecoder(const std::string& id, const std::string& path, int rate, int channels,
+                                               const std::atomic<uint64_t>& generation, uint64_t ticket);
 
 }  // namespace tovak::device

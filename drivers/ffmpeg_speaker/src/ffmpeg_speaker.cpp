@@ -64,8 +64,7 @@ std::unique_ptr<ffmpegSpeaker::Playback> openPlayback(const std::string& id, con
 
   auto pb = std::make_unique<ffmpegSpeaker::Playback>();
   pb->path = path;
-  pb->file = openAudioDecoder(id, path, ffmpegSpeaker::kOutputRate, ffmpegSpeaker::kOutputChannels, generation,
-                              ticket);
+  pb->file = openAudioDecoder(id, path, ffmpegSpeaker::kOutputRate, ffmpegSpeaker::kOutputChannels, generation, ticket);
   if (output != "null") {
     const std::string device = output.substr(5);
     try {

@@ -179,8 +179,7 @@ RH56DFTPDexhand::RH56DFTPDexhand(const XmlNode& cfg, std::shared_ptr<tovak::sim:
 }
 
 RH56DFTPDexhand::RH56DFTPDexhand(const tovak::config::RH56DFTPDexHandConfig& cfg,
-                                 std::shared_ptr<tovak::sim::SimClock> clock,
-                                 std::shared_ptr<tovak::sim::World> world)
+                                 std::shared_ptr<tovak::sim::SimClock> clock, std::shared_ptr<tovak::sim::World> world)
     : clock_(clock ? std::move(clock) : tovak::sim::SimClock::steady()) {
   id_ = cfg.id();
   if (world && world->handMount(id_) != nullptr) world_ = std::move(world);

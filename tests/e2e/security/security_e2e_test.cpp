@@ -135,7 +135,8 @@ TestConfig configWith(const std::string& children) {
 
 // TLS that trusts only `ca`, names the server as its certificate does, and
 // presents `who`'s certificate (none when empty).
-tovak::client::ChannelOptions tlsOptions(const std::string& address, const std::string& ca, const std::string& who = "") {
+tovak::client::ChannelOptions tlsOptions(const std::string& address, const std::string& ca,
+                                         const std::string& who = "") {
   tovak::client::ChannelOptions options;
   options.address = address;
   options.tls = true;

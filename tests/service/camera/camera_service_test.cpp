@@ -437,9 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamFailureCase{"IdOfAnotherKind", "battery", nullptr, 0, "[DeviceManager]: Device ID battery type mismatch.",
                           0, 0},
         StreamFailureCase{"StartStreamingThrows", "cam",
-                          [](FakeCamera& c) {
-                            c.onCall(CameraOp::startStreaming, tovak::test::throws("no encoder"));
-                          },
+                          [](FakeCamera& c) { c.onCall(CameraOp::startStreaming, tovak::test::throws("no encoder")); },
                           0, "no encoder", 1, 0},
         StreamFailureCase{"GetEncodedFrameThrowsAfterTwoFrames", "cam",
                           [](FakeCamera& c) {

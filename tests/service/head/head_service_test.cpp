@@ -34,8 +34,8 @@ using tovak::api::FacialExpression;
 using tovak::api::StreamFacialExpression_Feedback;
 using tovak::api::StreamFacialExpression_Request;
 using tovak::device::AbstractBiohead;
-using tovak::test::HeadOp;
 using tovak::device::FacialExpressionState;
+using tovak::test::HeadOp;
 using F = FacialExpressionState;
 
 struct NonStdThrow {};

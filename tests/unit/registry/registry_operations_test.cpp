@@ -32,7 +32,8 @@ std::shared_ptr<Fake> journaled(std::shared_ptr<Fake> fake, const std::string& i
                                 std::optional<typename Fake::Op> fail_on = std::nullopt) {
   fake->onCall([id, &journal](const std::string& call) {
     const size_t colon = call.find(':');
-    journal.push_back(id + ":" + (colon == std::string::npos ? call : call.substr(0, colon) + " " + call.substr(colon + 1)));
+    journal.push_back(id + ":" +
+                      (colon == std::string::npos ? call : call.substr(0, colon) + " " + call.substr(colon + 1)));
   });
   if (fail_on) {
     fake->onCall(*fail_on, [id](const std::string& call) {
@@ -124,15 +125,16 @@ TEST_P(LifecycleWalkTest, StartStopsAtTheDeviceThatThrowsStopGoesOn) {
   EXPECT_FALSE(logs.contains(verb + " device b3 Success"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, LifecycleWalkTest,
-    ::testing::Values(WalkCase{"stop", "stop", "stop", BatteryOp::stop, "[DeviceManager] (stop): Device manager stop failed: "},
-                      WalkCase{"start", "start", "start", BatteryOp::start, "[DeviceManager] (start): Device manager start failed: "},
-                      WalkCase{"restart_failing_stop", "restart", "stop", BatteryOp::stop,
-                               "[DeviceManager] (stop): Device manager stop failed: "},
-                      WalkCase{"restart_failing_start", "restart", "start", BatteryOp::start,
-                               "[DeviceManager] (start): Device manager start failed: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registry, LifecycleWalkTest,
+                         ::testing::Values(WalkCase{"stop", "stop", "stop", BatteryOp::stop,
+                                                    "[DeviceManager] (stop): Device manager stop failed: "},
+                                           WalkCase{"start", "start", "start", BatteryOp::start,
+                                                    "[DeviceManager] (start): Device manager start failed: "},
+                                           WalkCase{"restart_failing_stop", "restart", "stop", BatteryOp::stop,
+                                                    "[DeviceManager] (stop): Device manager stop failed: "},
+                                           WalkCase{"restart_failing_start", "restart", "start", BatteryOp::start,
+                                                    "[DeviceManager] (start): Device manager start failed: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegistryOperationsTest, StopAllWarnsAboutEmptyEntriesAndGoesOn) {
   Journal journal;
@@ -232,8 +234,8 @@ TEST(RegistryOperationsTest, TypedLookup) {
 TEST(RegistryOperationsTest, TestRegistryReplacesTheSingletonAndIsNotRebuilt) {
   Journal journal;
   DeviceManager::createForTesting({{"old", battery("old", journal)}});
-  DeviceManager& installed = DeviceManager::createForTesting(
-      {{"new", battery("new", journal)}}, SystemInfo{"9", "fake", "", "", "", ""});
+  DeviceManager& installed =
+      DeviceManager::createForTesting({{"new", battery("new", journal)}}, SystemInfo{"9", "fake", "", "", "", ""});
   EXPECT_EQ(&DeviceManager::getInstance(), &installed);
   // A configuration without Devices would end the process if it were built.
   EXPECT_EQ(&DeviceManager::getInstance(tovak::test::parseXml("<DeviceManager/>")), &installed);
